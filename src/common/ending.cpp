@@ -1,0 +1,37 @@
+#include "common/ending.h"
+
+#include <vector>
+
+namespace ostrel::ending {
+
+namespace {
+std::vector<std::function<void()>>& actions() {
+  static std::vector<std::function<void()>> a;
+  return a;
+}
+std::function<void()>& worker_wait() {
+  static std::function<void()> w;
+  return w;
+}
+}  // namespace
+
+void add_exit_action(std::function<void()> action) { actions().push_back(std::move(action)); }
+
+void set_worker_wait(std::function<void()> wait) { worker_wait() = std::move(wait); }
+
+int finish(int status) {
+  if (auto wait = std::move(worker_wait())) wait();
+  auto& list = actions();
+  while (!list.empty()) {
+    auto action = std::move(list.back());
+    list.pop_back();
+    try {
+      action();
+    } catch (...) {
+      // An action that fails must not keep the later ones from running.
+    }
+  }
+  return status;
+}
+
+}  // namespace ostrel::ending

@@ -1,0 +1,133 @@
+#pragma once
+// Failures the operations tell apart, each carrying the chain of places it
+// passed through. A trace names code locations only, never the values of
+// variables.
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// One place in the code: the function and its file and line.
+struct Place {
+  std::string function;
+  std::string file;
+  unsigned line = 0;
+
+  static Place here(std::source_location loc = std::source_location::current());
+  std::string text() const;
+};
+
+// Base of every failure the program raises itself. `kind` is the short name
+// shown before the description ("TimeoutError", "KeyError", ...).
+class Failure : public std::runtime_error {
+ public:
+  Failure(std::string kind, const std::string& message,
+          std::source_location loc = std::source_location::current());
+
+  const std::string& kind() const { return kind_; }
+  // Where the failure arose first, then every place that passed it on.
+  const std::vector<Place>& places() const { return places_; }
+  // Adds a place the failure passed through on its way up.
+  void add_place(Place p) { places_.push_back(std::move(p)); }
+
+ private:
+  std::string kind_;
+  std::vector<Place> places_;
+};
+
+// A fault reported by the vSphere server; `fault_type` is the fault's type
+// ("InvalidLogin", "NotSupported"...), `what()` its message `msg`.
+class ServerFault : public Failure {
+ public:
+  ServerFault(std::string fault_type, const std::string& msg,
+              std::source_location loc = std::source_location::current())
+      : Failure("vim.fault." + fault_type, msg, loc), fault_type_(std::move(fault_type)) {}
+  const std::string& fault_type() const { return fault_type_; }
+
+ private:
+  std::string fault_type_;
+};
+
+// The server's certificate failed validation.
+class CertificateError : public Failure {
+ public:
+  explicit CertificateError(const std::string& msg,
+                            std::source_location loc = std::source_location::current())
+      : Failure("SSLError", msg, loc) {}
+};
+
+// A network or guest operation ran out of time.
+class TimeoutError : public Failure {
+ public:
+  explicit TimeoutError(const std::string& msg,
+                        std::source_location loc = std::source_location::current())
+      : Failure("TimeoutError", msg, loc) {}
+};
+
+// A connection could not be made or broke (refused, unknown host, reset).
+class ConnectionError : public Failure {
+ public:
+  explicit ConnectionError(const std::string& msg,
+                           std::source_location loc = std::source_location::current())
+      : Failure("ConnectionError", msg, loc) {}
+};
+
+// The SSH server rejected the key.
+class AuthenticationError : public Failure {
+ public:
+  explicit AuthenticationError(const std::string& msg,
+                               std::source_location loc = std::source_location::current())
+      : Failure("AuthenticationException", msg, loc) {}
+};
+
+// Any other SSH failure (refused, unreachable, lost session, unusable key file).
+class SshError : public Failure {
+ public:
+  explicit SshError(const std::string& msg,
+                    std::source_location loc = std::source_location::current())
+      : Failure("SSHException", msg, loc) {}
+};
+
+// A key the record lacks, or a value of another type than the reader needs.
+class KeyError : public Failure {
+ public:
+  explicit KeyError(const std::string& msg,
+                    std::source_location loc = std::source_location::current())
+      : Failure("KeyError", msg, loc) {}
+};
+
+// The input ended at a prompt.
+class EndOfInput : public Failure {
+ public:
+  explicit EndOfInput(std::source_location loc = std::source_location::current())
+      : Failure("EOFError", "EOF when reading a line", loc) {}
+};
+
+// A file could not be read or written.
+class FileError : public Failure {
+ public:
+  explicit FileError(const std::string& msg,
+                     std::source_location loc = std::source_location::current())
+      : Failure("OSError", msg, loc) {}
+};
+
+// Ctrl-C on the main thread. Not a std::exception, so that the handlers that
+// log failures and go on never swallow it.
+struct Interrupt {};
+
+// A Part ends the program with a status. Not a std::exception either.
+struct ProgramExit {
+  int status;
+};
+
+// "Kind: message" of any exception, the form shown on standard error and in
+// records with trace.
+std::string describe(const std::exception& e);
+
+// The trace lines of `e`, from the place `caught` down to where it arose.
+std::vector<std::string> trace_lines(const std::exception& e, const Place& caught);
+
+}  // namespace ostrel

@@ -1,0 +1,197 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace ostrel::log {
+
+namespace {
+
+struct Record {
+  Level level;
+  std::string_view message;
+  const std::vector<std::string>* trace;  // may be null
+  timeval time;
+};
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed console or a full disk must not stop the program
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string timestamp(const timeval& tv) {
+  tm local{};
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(tv.tv_usec / 1000));
+  return buf;
+}
+
+std::string padded_level(Level level) {
+  std::string name(level_name(level));
+  name.resize(8, ' ');
+  return name;
+}
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& r) = 0;
+  Level threshold = Level::Debug;
+  bool file = true;
+};
+
+// Files: one line per record start; continuation lines of a multi-line
+// message or a trace are indented by four blanks, so that every line that
+// does not begin with a blank starts a record.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override { ::close(fd_); }
+  void write(const Record& r) override {
+    std::string out = timestamp(r.time) + " | " + padded_level(r.level) + " | ";
+    append_indented(out, r.message);
+    if (r.trace)
+      for (const auto& line : *r.trace) {
+        out += "\n    ";
+        append_indented(out, line);
+      }
+    out += '\n';
+    write_all(fd_, out);
+  }
+
+ private:
+  static void append_indented(std::string& out, std::string_view text) {
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+  }
+  int fd_;
+};
+
+class ConsoleSink : public Sink {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) { file = false; }
+  void write(const Record& r) override {
+    std::string out = "\r";
+    out += colour_ ? "\x1b[32m" + timestamp(r.time) + "\x1b[0m" : timestamp(r.time);
+    out += " | ";
+    out += colour_ ? std::string(colour_of(r.level)) + padded_level(r.level) + "\x1b[0m"
+                   : padded_level(r.level);
+    out += " | ";
+    out += r.message;
+    out += '\n';
+    if (r.trace)
+      for (const auto& line : *r.trace) out += line + '\n';
+    write_all(STDOUT_FILENO, out);
+  }
+
+ private:
+  static std::string_view colour_of(Level level) {
+    switch (level) {
+      case Level::Debug: return "\x1b[34m";
+      case Level::Info: return "\x1b[1m";
+      case Level::Success: return "\x1b[1;32m";
+      case Level::Warning: return "\x1b[1;33m";
+      case Level::Error: return "\x1b[1;31m";
+    }
+    return "";
+  }
+  bool colour_;
+};
+
+std::mutex& sinks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::unique_ptr<Sink>>& sinks() {
+  static std::vector<std::unique_ptr<Sink>> s;
+  return s;
+}
+
+void dispatch(Level level, std::string_view message, const std::vector<std::string>* trace,
+              bool console_only) {
+  Record r{level, message, trace, {}};
+  gettimeofday(&r.time, nullptr);
+  std::lock_guard lock(sinks_mutex());
+  for (auto& sink : sinks()) {
+    if (level < sink->threshold) continue;
+    if (console_only && sink->file) continue;
+    sink->write(r);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Success: return "SUCCESS";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "?";
+}
+
+void record(Level level, std::string_view message) { dispatch(level, message, nullptr, false); }
+
+void console_only(Level level, std::string_view message) {
+  dispatch(level, message, nullptr, true);
+}
+
+void error_trace(const std::exception& e, std::source_location caught) {
+  auto lines = trace_lines(e, Place::here(caught));
+  dispatch(Level::Error, describe(e), &lines, false);
+}
+
+void reset_sinks() {
+  std::lock_guard lock(sinks_mutex());
+  sinks().clear();
+}
+
+void add_file_sink(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    throw FileError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                    path.string() + "'");
+  add_file_sink_fd(fd);
+}
+
+void add_file_sink_fd(int fd) {
+  std::lock_guard lock(sinks_mutex());
+  sinks().push_back(std::make_unique<FileSink>(fd));
+}
+
+void add_console_sink(Level threshold) {
+  auto sink = std::make_unique<ConsoleSink>(isatty(STDOUT_FILENO) == 1);
+  sink->threshold = threshold;
+  std::lock_guard lock(sinks_mutex());
+  sinks().push_back(std::move(sink));
+}
+
+}  // namespace ostrel::log

@@ -1,0 +1,47 @@
+#pragma once
+// The logging facility: records with a time, a level and a message, sent to
+// every attached sink whose threshold they reach. Thread-safe: each record
+// reaches each sink whole, records of several threads interleave record by
+// record.
+
+#include <filesystem>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ostrel::log {
+
+enum class Level { Debug, Info, Success, Warning, Error };
+
+// Upper-case name of a level ("DEBUG", "SUCCESS", ...).
+std::string_view level_name(Level level);
+
+void record(Level level, std::string_view message);
+inline void debug(std::string_view m) { record(Level::Debug, m); }
+inline void info(std::string_view m) { record(Level::Info, m); }
+inline void success(std::string_view m) { record(Level::Success, m); }
+inline void warning(std::string_view m) { record(Level::Warning, m); }
+inline void error(std::string_view m) { record(Level::Error, m); }
+
+// A record with trace: ERROR, the failure's description as the message, the
+// trace from the caller's place down to where the failure arose.
+void error_trace(const std::exception& e,
+                 std::source_location caught = std::source_location::current());
+
+// A record for the console alone; the file sinks never see it.
+void console_only(Level level, std::string_view message);
+
+// Removes every sink.
+void reset_sinks();
+// Attaches a file sink taking every record. The file is opened for appending
+// and created when missing; a failure to open raises FileError.
+void add_file_sink(const std::filesystem::path& path);
+// Attaches a file sink on an already open descriptor, which the facility owns
+// from then on.
+void add_file_sink_fd(int fd);
+// Attaches the console sink on standard output with the given threshold.
+// Colours are written only when standard output is a terminal.
+void add_console_sink(Level threshold);
+
+}  // namespace ostrel::log

@@ -1,0 +1,31 @@
+#pragma once
+// The option table: option key to the list of its values, keys in the order
+// in which they first received a value.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+using OptionTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct OptionScan {
+  OptionTable table;
+  std::vector<std::string> dropped;  // keys of options with no value, in order
+};
+
+// Scans the words after the program name. A word beginning with "-" is an
+// option keyed by the word without its first character; the next word is its
+// value unless it too begins with "-" (or there is none), in which case the
+// option is dropped.
+OptionScan scan_options(const std::vector<std::string>& words);
+
+// The values of `key`, or null when the table does not hold it.
+const std::vector<std::string>* option_values(const OptionTable& table, std::string_view key);
+
+// "{'n': ['2'], 'f': ['a.yml']}"
+std::string format_options(const OptionTable& table);
+
+}  // namespace ostrel

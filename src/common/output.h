@@ -1,0 +1,21 @@
+#pragma once
+// Plain lines for the operator (usage, dialog messages, listings): straight
+// to standard output, undecorated, written out at once, never logged.
+
+#include <string_view>
+
+namespace ostrel {
+
+void print(std::string_view text);                       // as it stands
+inline void print_line(std::string_view text);           // followed by a line feed
+
+}  // namespace ostrel
+
+#include <string>
+namespace ostrel {
+inline void print_line(std::string_view text) {
+  std::string s(text);
+  s += '\n';
+  print(s);
+}
+}  // namespace ostrel

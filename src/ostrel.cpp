@@ -1,0 +1,40 @@
+#include "ostrel.h"
+
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/output.h"
+#include "common/quote.h"
+#include "common/runtime.h"
+
+namespace ostrel {
+
+void PlanTable::store(const std::string& path, YAML::Node document) {
+  for (auto& [key, doc] : entries_)
+    if (key == path) {
+      doc = std::move(document);
+      return;
+    }
+  entries_.emplace_back(path, std::move(document));
+}
+
+void Ostrel::main() {
+  const Runtime& rt = runtime();
+  log::debug("Command line: " + quote_list(rt.argv));
+  log::debug("args=" + format_options(rt.args));
+  try {
+    const std::string command = rt.argv.size() > 1 ? rt.argv[1] : "";
+    if (command == "init") {
+      _console(true);
+    } else if (command == "config") {
+      _console();
+    } else if (command == "create") {
+      _create();
+    } else {
+      print_line("Usage: " + rt.program() + " [init|config|create]");
+    }
+  } catch (const Interrupt&) {
+    log::info("Exited by KeyboardInterrupt");
+  }
+}
+
+}  // namespace ostrel

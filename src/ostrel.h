@@ -1,0 +1,70 @@
+#pragma once
+// The program object: one instance per run, made on the main thread right
+// before `main` is called. Its operations are defined in the files of the
+// subsystems that own them (config/, server/, guest/, create/).
+
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/secret.h"
+#include "server/vim_types.h"
+
+namespace ostrel {
+
+namespace ssh {
+class Shell;
+}
+
+// The plan table: plan path (normal form) to its parsed document, in the
+// order of first insertion; storing under a present key replaces the
+// document in place.
+class PlanTable {
+ public:
+  void store(const std::string& path, YAML::Node document);
+  const std::vector<std::pair<std::string, YAML::Node>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, YAML::Node>> entries_;
+};
+
+using ConfigRecord = nlohmann::ordered_json;
+
+class Ostrel {
+ public:
+  std::shared_ptr<vim::Session> si;        // session of the latest log-in
+  std::optional<vim::ServiceContent> content;
+  std::optional<ConfigRecord> config;      // the configuration record
+  std::set<std::string> vm_list;           // names of every machine in the datacenter
+  std::optional<vim::Object> template_;    // the template found ("template" is a C++ keyword)
+  PlanTable cmds;                          // the plan table
+
+  // Key derivation: PBKDF2-HMAC-SHA256, 100000 iterations, 32 bytes, returned
+  // in base64url with padding (44 characters).
+  static Secret generate_key_from_password(const Secret& password, std::string_view salt);
+  std::string _encrypt_pass(const Secret& password, bool n = true,
+                            std::optional<Secret> passphrase = std::nullopt);
+  Secret _decrypt_pass(bool n = true);
+  void _load_config();
+  bool _connect();
+  void _console(bool _first_init = false);
+  static std::pair<std::vector<std::string>, std::vector<std::string>> _get_vm_ip(
+      const vim::Object& vm);
+  void _load_yml(bool test = false);
+  void _execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre = true);
+  std::optional<vim::Object> _clone(const std::string& new_name, const vim::Object& destfolder,
+                                    const vim::CloneSpec& clone_spec);
+  void _configure(const vim::Object& vm);
+  void _cache_vms(const std::string& template_name, const vim::Object& datacenter);
+  void _create();
+  void main();
+};
+
+}  // namespace ostrel
