@@ -1,0 +1,43 @@
+#pragma once
+// Running a program (usually the built ostrel) as a child and collecting what
+// it wrote, with a bound on how long it may take.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrel::test {
+
+struct RunOptions {
+  std::string cwd;                           // empty: the current directory
+  std::map<std::string, std::string> env;    // set on top of the inherited environment
+  std::string stdin_text;                    // written to the child's standard input, then closed
+  std::chrono::seconds limit{120};           // killed (status -1) past this
+};
+
+struct RunResult {
+  int status = -1;      // exit status; -1 when killed by a signal or the limit
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built ostrel binary, with a fresh temporary home of its own.
+struct TempHome {
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  std::string path;
+  // Runs ostrel with HOME set to this home.
+  RunResult ostrel(std::vector<std::string> args, RunOptions options = {}) const;
+  // Contents of every file directly in ~/.ostrel/logs (the run logs), joined.
+  std::string run_logs() const;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace ostrel::test
