@@ -1,0 +1,117 @@
+#pragma once
+// Typed vSphere calls over one logged-in session. A Session is safe to use
+// from several threads at once: calls run concurrently (one transfer handle
+// per thread, shared connections and TLS sessions), never serialised behind
+// one lock for their whole duration.
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/secret.h"
+#include "server/vim_types.h"
+
+namespace ostrel::vim {
+
+struct LoginParams {
+  std::string server;  // host name or address
+  int port = 443;      // the configuration's "port" when set
+  std::string user;
+  Secret password;
+  bool insecure = false;  // true: the certificate is not validated
+};
+
+// One object's property, as the server answered it.
+struct PropertyValue {
+  MoRef obj;
+  std::string path;
+  pugi::xml_document value;  // the <val> element's content, namespaces resolved
+};
+
+struct TaskInfo {
+  std::string state;       // "queued", "running", "success" or "error"
+  std::string error_text;  // the fault's text form when state is "error"
+  std::string error_type;  // the fault's type ("NotSupported"...) when state is "error"
+  std::optional<MoRef> result;  // a MoRef result (the new machine of a clone)
+};
+
+struct GuestNic {
+  bool has_ip_config = false;
+  std::vector<std::string> addresses;  // ipConfig.ipAddress[].ipAddress, in order
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Retrieves the service content (no log-in needed) and logs in. Raises
+  // ServerFault for a fault, CertificateError, TimeoutError, ConnectionError.
+  // The password is never logged.
+  static std::shared_ptr<Session> login(const LoginParams& params);
+  ~Session();
+
+  // Ends the session on the server (once; later calls do nothing).
+  void logout();
+  // The service content read at log-in.
+  const ServiceContent& content() const;
+  // Freshly retrieved service content.
+  ServiceContent retrieve_content();
+
+  Object object(MoRef ref) { return Object{shared_from_this(), std::move(ref)}; }
+
+  // Reads one property path of many objects in one RetrievePropertiesEx,
+  // paged with ContinueRetrievePropertiesEx; answers in the order of `objs`
+  // with an entry for each object that has the property set. A property the
+  // server could not read (missingSet) raises ServerFault.
+  std::vector<PropertyValue> read_property(const std::vector<MoRef>& objs, const std::string& path);
+  // `name` of each object, in the order given (one round trip, paged).
+  std::vector<std::string> read_names(const std::vector<MoRef>& objs);
+  // A list of MoRefs held by a property (childEntity, datastore, resourcePool,
+  // view...). Empty when unset.
+  std::vector<MoRef> read_refs(const MoRef& obj, const std::string& path);
+  // A single MoRef property (hostFolder, vmFolder, parent...).
+  std::optional<MoRef> read_ref(const MoRef& obj, const std::string& path);
+  // Each child of `obj`'s list property `path` with its name, in the server's
+  // order, in one round trip (a traversal from the object).
+  std::vector<std::pair<MoRef, std::string>> read_refs_with_names(const MoRef& obj,
+                                                                   const std::string& path);
+
+  MoRef create_container_view(const MoRef& container, const std::vector<std::string>& types,
+                              bool recursive);
+  void destroy_view(const MoRef& view);
+  // The machines of a container view with their names, in the order of the
+  // view's `view` list, in one round trip (paged).
+  std::vector<std::pair<MoRef, std::string>> view_objects_with_names(const MoRef& view,
+                                                                     const std::string& type);
+
+  // Starts CloneVM_Task; returns the task at once.
+  MoRef clone_vm(const MoRef& vm, const MoRef& folder, const std::string& name,
+                 const CloneSpec& spec);
+  // A fresh read of the task's info.
+  TaskInfo task_info(const MoRef& task);
+  // A fresh read of guest.net.
+  std::vector<GuestNic> guest_net(const MoRef& vm);
+  void reboot_guest(const MoRef& vm);
+  // CurrentTime: a cheap call that keeps the session alive.
+  void current_time();
+
+  // One raw call: the body of the method element (already escaped) goes
+  // inside <method xmlns="urn:vim25">; answers the parsed returnval's parent.
+  // For the typed calls above and for the rarer ones (file and disk managers,
+  // CreateVM_Task, PowerOnVM_Task, Destroy_Task).
+  pugi::xml_document call(const std::string& method, const std::string& body_xml);
+
+  struct Impl;
+
+ private:
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// XML-escapes a text for an element's content or an attribute value.
+std::string xml_escape(std::string_view text);
+
+}  // namespace ostrel::vim
