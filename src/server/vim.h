@@ -24,6 +24,9 @@ struct LoginParams {
   std::string user;
   Secret password;
   bool insecure = false;  // true: the certificate is not validated
+  // Connect and idle limits; only tests change them (see soap::Endpoint).
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::seconds idle_timeout{300};
 };
 
 // One object's property, as the server answered it.
@@ -66,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // paged with ContinueRetrievePropertiesEx; answers in the order of `objs`
   // with an entry for each object that has the property set. A property the
   // server could not read (missingSet) raises ServerFault.
+  // `value.document_element()` is the <val> element itself (its xsi:type and
+  // `type` attributes, its content).
   std::vector<PropertyValue> read_property(const std::vector<MoRef>& objs, const std::string& path);
   // `name` of each object, in the order given (one round trip, paged).
   std::vector<std::string> read_names(const std::vector<MoRef>& objs);
@@ -99,7 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void current_time();
 
   // One raw call: the body of the method element (already escaped) goes
-  // inside <method xmlns="urn:vim25">; answers the parsed returnval's parent.
+  // inside <method xmlns="urn:vim25">; answers the parsed returnval's parent
+  // (the document's element is "{method}Response", namespaces resolved, see
+  // server/xml.h for the helpers that read it).
   // For the typed calls above and for the rarer ones (file and disk managers,
   // CreateVM_Task, PowerOnVM_Task, Destroy_Task).
   pugi::xml_document call(const std::string& method, const std::string& body_xml);

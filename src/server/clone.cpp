@@ -1,0 +1,47 @@
+// The clone task: start the server's clone of the template and follow the
+// task until it ends.
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "ostrel.h"
+#include "server/vim.h"
+
+namespace ostrel {
+
+namespace {
+constexpr clock::Seconds POLL_INTERVAL{1.0};
+}
+
+std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
+                                          const vim::Object& destfolder,
+                                          const vim::CloneSpec& clone_spec) {
+  if (!template_ || !template_->session)
+    throw Failure("ValueError", "no template machine to clone from");
+  const vim::Object& tmpl = *template_;
+  vim::Session& session = *tmpl.session;
+
+  std::string template_name = session.read_names({tmpl.ref}).front();
+  log::info("[" + new_name + "] Cloning from " + quote(template_name));
+
+  vim::MoRef task = session.clone_vm(tmpl.ref, destfolder.ref, new_name, clone_spec);
+  vim::TaskInfo info = session.task_info(task);
+  while (info.state == "queued" || info.state == "running") {
+    clock::pause(POLL_INTERVAL);
+    info = session.task_info(task);
+  }
+  info = session.task_info(task);
+  if (info.state != "success") {
+    log::error("Error while cloning");
+    log::error(info.error_text);
+    return std::nullopt;
+  }
+  if (!info.result)
+    throw Failure("ProtocolError", "the clone task of " + quote(new_name) +
+                                       " succeeded without naming the new machine");
+  log::success("[" + new_name + "] Cloned");
+  return session.object(*info.result);
+}
+
+}  // namespace ostrel

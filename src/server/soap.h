@@ -1,0 +1,88 @@
+#pragma once
+// SOAP 1.1 over HTTPS to a vSphere server's /sdk endpoint, with libcurl.
+//
+// One Client serves one session: it keeps the session cookie the server sets
+// and sends it with every later call. Calls may run from several threads at
+// once; each takes an idle transfer handle of its own (made on first need)
+// and the handles share their connections, TLS sessions and DNS answers, so
+// that no lock is held for the length of a transfer.
+
+#include <curl/curl.h>
+#include <pugixml.hpp>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::soap {
+
+// How long a connection may take to be made (TCP and TLS handshake) and how
+// long an open transfer may sit without receiving a byte before it is given
+// up. A loaded vCenter can take many seconds to accept a connection and a
+// minute or more to answer a large property read, so both are generous.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{30'000};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
+
+struct Endpoint {
+  std::string server;  // host name or address
+  int port = 443;
+  bool insecure = false;  // true: neither the certificate nor the host name is checked
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+  std::chrono::seconds idle_timeout = IDLE_TIMEOUT;
+};
+
+// The envelope of one request: `body` is the method element's content,
+// already escaped; the method element is in the urn:vim25 namespace.
+std::string envelope(std::string_view method, std::string_view body);
+
+// Reads an answer: a SOAP fault raises ServerFault (its type from the detail
+// element, its message from faultstring); an HTTP status other than 200 and
+// 500, or a body that is not a SOAP envelope, raises a Failure of kind
+// "ProtocolError". Otherwise answers a document whose element is the body's
+// response element ("{method}Response"), with namespaces resolved (see
+// xml::resolve_namespaces).
+pugi::xml_document parse_answer(long http_status, std::string_view body);
+
+class Client {
+ public:
+  explicit Client(Endpoint endpoint);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The API version sent in SOAPAction ("urn:vim25/{version}").
+  void set_api_version(const std::string& version);
+
+  // One call. Raises what parse_answer raises, CertificateError when the
+  // server's certificate fails validation, TimeoutError, ConnectionError
+  // (refused, unknown host, reset, broken), and Interrupt when Ctrl-C ends
+  // a transfer of the main thread. `sensitive`: the request holds a
+  // password; its buffer is wiped after sending.
+  pugi::xml_document call(std::string_view method, std::string_view body, bool sensitive = false);
+
+  const std::string& url() const { return url_; }
+
+ private:
+  CURL* acquire();
+  void release(CURL* handle);
+  std::string cookie_header();
+  void store_cookie(std::string_view set_cookie_value);
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user);
+
+  Endpoint endpoint_;
+  std::string url_;
+
+  std::mutex mu_;  // guards the fields below; never held during a transfer
+  std::string api_version_;
+  std::string cookie_;  // "vmware_soap_session=..." once set
+  std::vector<CURL*> idle_;
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+};
+
+}  // namespace ostrel::soap

@@ -1,0 +1,138 @@
+#include "server/vim_wire.h"
+
+#include "common/failure.h"
+#include "server/xml.h"
+
+namespace ostrel::vim::wire {
+
+using xml::append_element;
+using xml::append_moref;
+
+std::string retrieve_body(const MoRef& collector, const std::vector<PropSpec>& props,
+                          const std::vector<ObjSpec>& objects) {
+  std::string b;
+  b.reserve(256 + objects.size() * 64);
+  append_moref(b, "_this", collector);
+  b += "<specSet>";
+  for (const auto& p : props) {
+    b += "<propSet>";
+    append_element(b, "type", p.type);
+    for (const auto& path : p.paths) append_element(b, "pathSet", path);
+    b += "</propSet>";
+  }
+  for (const auto& o : objects) {
+    b += "<objectSet>";
+    append_moref(b, "obj", o.obj);
+    append_element(b, "skip", o.skip ? "true" : "false");
+    if (o.traversal) {
+      b += "<selectSet xsi:type=\"TraversalSpec\">";
+      append_element(b, "type", o.traversal->type);
+      append_element(b, "path", o.traversal->path);
+      append_element(b, "skip", "false");
+      b += "</selectSet>";
+    }
+    b += "</objectSet>";
+  }
+  b += "</specSet><options><maxObjects>" + std::to_string(MAX_OBJECTS) + "</maxObjects></options>";
+  return b;
+}
+
+std::string continue_body(const MoRef& collector, const std::string& token) {
+  std::string b;
+  append_moref(b, "_this", collector);
+  append_element(b, "token", token);
+  return b;
+}
+
+std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& name,
+                       const CloneSpec& spec) {
+  std::string b;
+  append_moref(b, "_this", vm);
+  append_moref(b, "folder", folder);
+  append_element(b, "name", name);
+  // VirtualMachineCloneSpec: location, template, ..., powerOn; within the
+  // RelocateSpec datastore comes before pool.
+  b += "<spec><location>";
+  if (!spec.location.datastore.empty()) append_moref(b, "datastore", spec.location.datastore);
+  if (!spec.location.pool.empty()) append_moref(b, "pool", spec.location.pool);
+  b += "</location>";
+  append_element(b, "template", "false");
+  append_element(b, "powerOn", spec.power_on ? "true" : "false");
+  b += "</spec>";
+  return b;
+}
+
+pugi::xml_node ObjectContent::find(std::string_view name) const {
+  for (const auto& [n, v] : props)
+    if (n == name) return v;
+  return {};
+}
+
+ObjectContent object_content(pugi::xml_node objects) {
+  ObjectContent c;
+  c.obj = xml::moref(objects.child("obj"));
+  for (pugi::xml_node m : objects.children("missingSet")) {
+    auto f = xml::localized_fault(m.child("fault"));
+    throw ServerFault(f.type, f.message + " (reading " + xml::child_text(m, "path") + " of " +
+                                  c.obj.type + " " + c.obj.value + ")");
+  }
+  for (pugi::xml_node p : objects.children("propSet"))
+    c.props.emplace_back(xml::child_text(p, "name"), p.child("val"));
+  return c;
+}
+
+std::string page_token(pugi::xml_node returnval) { return xml::child_text(returnval, "token"); }
+
+ServiceContent service_content(pugi::xml_node r) {
+  ServiceContent c;
+  pugi::xml_node about = r.child("about");
+  c.full_name = xml::child_text(about, "fullName");
+  c.api_version = xml::child_text(about, "apiVersion");
+  c.api_type = xml::child_text(about, "apiType");
+  c.root_folder = xml::moref(r.child("rootFolder"));
+  c.property_collector = xml::moref(r.child("propertyCollector"));
+  c.view_manager = xml::moref(r.child("viewManager"));
+  c.session_manager = xml::moref(r.child("sessionManager"));
+  c.file_manager = xml::moref(r.child("fileManager"));
+  c.virtual_disk_manager = xml::moref(r.child("virtualDiskManager"));
+  if (c.property_collector.empty() || c.session_manager.empty() || c.root_folder.empty())
+    throw Failure("ProtocolError", "the service content lacks the session manager, property "
+                                   "collector or root folder");
+  return c;
+}
+
+TaskInfo task_info(pugi::xml_node val) {
+  TaskInfo t;
+  t.state = xml::child_text(val, "state");
+  if (pugi::xml_node err = val.child("error")) {
+    auto f = xml::localized_fault(err);
+    t.error_type = f.type;
+    t.error_text = "vim.fault." + f.type + ": " + f.message;
+  } else if (t.state == "error") {
+    t.error_type = "SystemError";
+    t.error_text = "vim.fault.SystemError: the task failed without reporting a fault";
+  }
+  pugi::xml_node result = val.child("result");
+  if (result && result.attribute("type")) t.result = xml::moref(result);
+  return t;
+}
+
+std::vector<GuestNic> guest_net(pugi::xml_node val) {
+  std::vector<GuestNic> nics;
+  for (pugi::xml_node nic : val.children("GuestNicInfo")) {
+    GuestNic g;
+    pugi::xml_node ip = nic.child("ipConfig");
+    g.has_ip_config = static_cast<bool>(ip);
+    for (pugi::xml_node a : ip.children("ipAddress")) g.addresses.push_back(xml::child_text(a, "ipAddress"));
+    nics.push_back(std::move(g));
+  }
+  return nics;
+}
+
+std::vector<MoRef> morefs(pugi::xml_node val) {
+  std::vector<MoRef> refs;
+  for (pugi::xml_node r : val.children("ManagedObjectReference")) refs.push_back(xml::moref(r));
+  return refs;
+}
+
+}  // namespace ostrel::vim::wire

@@ -1,0 +1,66 @@
+#pragma once
+// The request bodies the typed calls send and the readers of their answers,
+// apart from the transport so that they can be checked on canned XML.
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <vector>
+
+#include "server/vim.h"
+
+namespace ostrel::vim::wire {
+
+// Objects per page of a property read; the server may send fewer.
+inline constexpr int MAX_OBJECTS = 1000;
+
+// One property specification: a managed object type and its paths.
+struct PropSpec {
+  std::string type;
+  std::vector<std::string> paths;
+};
+
+// One traversal from a starting object over one of its properties.
+struct Traversal {
+  std::string type;  // the starting object's type
+  std::string path;  // the property that lists the objects to visit
+};
+
+// The start of a property read: an object, whether it is reported itself,
+// and at most one traversal from it.
+struct ObjSpec {
+  MoRef obj;
+  bool skip = false;
+  std::optional<Traversal> traversal;
+};
+
+// RetrievePropertiesEx's body (specSet and options), elements in the WSDL's
+// order.
+std::string retrieve_body(const MoRef& collector, const std::vector<PropSpec>& props,
+                          const std::vector<ObjSpec>& objects);
+std::string continue_body(const MoRef& collector, const std::string& token);
+
+// CloneVM_Task's body.
+std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& name,
+                       const CloneSpec& spec);
+
+// One object of a property answer (`objects` element). A missingSet raises
+// ServerFault with the inner fault.
+struct ObjectContent {
+  MoRef obj;
+  std::vector<std::pair<std::string, pugi::xml_node>> props;  // name → <val>
+  pugi::xml_node find(std::string_view name) const;
+};
+ObjectContent object_content(pugi::xml_node objects);
+
+// A RetrieveResult (`returnval` of either retrieve call): its objects and the
+// token for the next page ("" on the last one).
+std::string page_token(pugi::xml_node returnval);
+
+ServiceContent service_content(pugi::xml_node returnval);
+TaskInfo task_info(pugi::xml_node val);
+std::vector<GuestNic> guest_net(pugi::xml_node val);
+// The references of an ArrayOfManagedObjectReference <val>.
+std::vector<MoRef> morefs(pugi::xml_node val);
+
+}  // namespace ostrel::vim::wire
