@@ -1,5 +1,6 @@
 #include "ostrel.h"
 
+#include "common/ending.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/output.h"
@@ -33,6 +34,7 @@ void Ostrel::main() {
       print_line("Usage: " + rt.program() + " [init|config|create]");
     }
   } catch (const Interrupt&) {
+    ending::mark_interrupted();
     log::info("Exited by KeyboardInterrupt");
   }
 }

@@ -169,6 +169,12 @@ void error_trace(const std::exception& e, std::source_location caught) {
   dispatch(Level::Error, describe(e), &lines, false);
 }
 
+void error_trace_prefixed(std::string_view prefix, const std::exception& e,
+                          std::source_location caught) {
+  auto lines = trace_lines(e, Place::here(caught));
+  dispatch(Level::Error, std::string(prefix) + describe(e), &lines, false);
+}
+
 void reset_sinks() {
   std::lock_guard lock(sinks_mutex());
   sinks().clear();

@@ -29,6 +29,10 @@ inline void error(std::string_view m) { record(Level::Error, m); }
 void error_trace(const std::exception& e,
                  std::source_location caught = std::source_location::current());
 
+// The same with a prefix before the description ("[web-1] ").
+void error_trace_prefixed(std::string_view prefix, const std::exception& e,
+                          std::source_location caught = std::source_location::current());
+
 // A record for the console alone; the file sinks never see it.
 void console_only(Level level, std::string_view message);
 

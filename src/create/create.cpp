@@ -1,0 +1,237 @@
+// The create command: its creation log, the lookups that must all succeed
+// before anything is cloned, and the pool of two workers that clone and
+// prepare one machine per name.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/ending.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "common/quote.h"
+#include "common/runtime.h"
+#include "config/record.h"
+#include "create/job.h"
+#include "create/pool.h"
+#include "ostrel.h"
+#include "server/vim.h"
+
+namespace ostrel {
+
+namespace {
+
+// Workers at once, whatever the count.
+constexpr size_t WORKERS = 2;
+// How often the main thread keeps the server session alive while it waits:
+// vCenter drops a session after about 30 minutes without a call.
+constexpr std::chrono::minutes KEEPALIVE_INTERVAL{5};
+// More machines than this in one command is surely a typing error.
+constexpr unsigned long MAX_COUNT = 100000;
+
+// A name as a file name: vSphere names may hold "/", which must not lead the
+// creation log out of its directory; it is written as vSphere escapes it.
+std::string file_name_of(const std::string& name) {
+  std::string out;
+  for (char c : name) out += c == '/' ? std::string("%2f") : std::string(1, c);
+  return out;
+}
+
+// Claims the creation log: "{name}.log", else "{name} ({k}).log" with the
+// smallest k whose name is free. Each name is taken with an exclusive create,
+// so that two commands started at once never share a file.
+int claim_creation_log(const std::string& new_name) {
+  const auto dir = runtime().logdir / "by-new_name";
+  const std::string base = file_name_of(new_name);
+  for (unsigned long k = 0;; ++k) {
+    std::string file = k == 0 ? base + ".log" : base + " (" + std::to_string(k) + ").log";
+    int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST)
+      throw FileError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                      (dir / file).string() + "'");
+  }
+}
+
+// A whole number: one or more ASCII digits, nothing else (no sign, no blanks).
+std::optional<unsigned long> whole_number(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+std::string format_set(const std::set<std::string>& names) {
+  if (names.empty()) return "set()";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += quote(n);
+  }
+  return out + "}";
+}
+
+// The first of `candidates` whose name is exactly `name`.
+std::optional<vim::MoRef> find_named(const std::vector<std::pair<vim::MoRef, std::string>>& candidates,
+                                     const std::string& name) {
+  for (const auto& [ref, n] : candidates)
+    if (n == name) return ref;
+  return std::nullopt;
+}
+
+// Stops the command on a failed lookup: one ERROR record, status 1 at the end.
+void stop_on(const std::string& message) {
+  log::error(message);
+  ending::mark_failed();
+}
+
+std::unique_ptr<create::WorkerPool>& pool() {
+  static std::unique_ptr<create::WorkerPool> p;
+  return p;
+}
+
+}  // namespace
+
+void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& datacenter) {
+  log::debug("Checking VMs.");
+  vm_list.clear();
+  template_.reset();
+  auto& session = *datacenter.session;
+  auto vm_folder = session.read_ref(datacenter.ref, "vmFolder");
+  if (!vm_folder) throw Failure("LookupError", "the datacenter has no vmFolder");
+  vim::MoRef view = session.create_container_view(*vm_folder, {"VirtualMachine"}, true);
+  std::vector<std::pair<vim::MoRef, std::string>> machines;
+  try {
+    machines = session.view_objects_with_names(view, "VirtualMachine");
+  } catch (...) {
+    try {
+      session.destroy_view(view);
+    } catch (const std::exception&) {
+      // The failure that brought us here is the one to report.
+    }
+    throw;
+  }
+  session.destroy_view(view);
+  for (auto& [ref, name] : machines) {
+    if (name == template_name) template_ = datacenter.session->object(ref);
+    vm_list.insert(name);
+  }
+  log::debug(format_set(vm_list));
+  log::debug(template_ ? "Template: " + quote(template_name) + " (" + template_->ref.value + ")"
+                       : std::string("Template: None"));
+}
+
+void Ostrel::_create() {
+  const Runtime& rt = runtime();
+  if (rt.argv.size() < 4) {
+    log::info("Usage: " + rt.program() +
+              " create template_name new_name [-n VMs count] [[-f <file with commands>] ...]");
+    log::info(
+        "Mark: template search on target host with '-template' suffix (%template_name%-template)");
+    return;
+  }
+  const std::string template_name = rt.argv[2] + "-template";
+  const std::string new_name = rt.argv[3];
+
+  log::add_file_sink_fd(claim_creation_log(new_name));
+
+  _load_config();
+  if (!_connect()) {
+    ending::mark_failed();
+    return;
+  }
+  log::info("Loading...");
+  _load_yml();
+
+  auto& session = *si;
+  const std::string dc_name = config::text(config, "datacenter").value_or("None");
+  std::optional<vim::MoRef> dc_ref;
+  for (const auto& [ref, name] : session.read_refs_with_names(content->root_folder, "childEntity"))
+    if (ref.type == "Datacenter" && name == dc_name) {
+      dc_ref = ref;
+      break;
+    }
+  if (!dc_ref) return stop_on("Datacenter not found: " + dc_name);
+  log::debug("datacenter found");
+  const vim::Object datacenter = si->object(*dc_ref);
+
+  _cache_vms(template_name, datacenter);
+
+  std::vector<std::string> new_names;
+  if (const auto* n = option_values(rt.args, "n")) {
+    auto count = whole_number(n->front());
+    if (!count || *count > MAX_COUNT)
+      return stop_on("Error: the count after -n must be a whole number from 0 to " +
+                     std::to_string(MAX_COUNT) + ", not " + quote(n->front()) + ".");
+    for (unsigned long k = 1; k <= *count; ++k) new_names.push_back(new_name + "-" + std::to_string(k));
+  } else {
+    new_names.push_back(new_name);
+  }
+
+  for (const auto& name : new_names)
+    if (vm_list.count(name)) return stop_on("Error: " + quote(name) + " already exist.");
+
+  if (!template_) return stop_on("Template: " + template_name + " - not found");
+  log::debug("template found");
+
+  auto host_folder = session.read_ref(datacenter.ref, "hostFolder");
+  if (!host_folder) throw Failure("LookupError", "the datacenter has no hostFolder");
+  auto compute = session.read_refs(*host_folder, "childEntity");
+  if (compute.empty()) throw Failure("LookupError", "the datacenter's hostFolder is empty");
+  auto root_pool = session.read_ref(compute.front(), "resourcePool");
+  if (!root_pool) throw Failure("LookupError", "the first compute resource has no resource pool");
+  vim::MoRef pool_ref = *root_pool;
+  const auto pool_name = config::text(config, "resource_pool");
+  if (pool_name && !pool_name->empty()) {
+    auto found = find_named(session.read_refs_with_names(*root_pool, "resourcePool"), *pool_name);
+    if (!found) return stop_on("Resource pool not found: " + *pool_name);
+    pool_ref = *found;
+    log::debug("resource_pool found");
+  } else {
+    log::debug("Use default resource_pool");
+  }
+
+  const std::string ds_name = config::text(config, "datastore").value_or("None");
+  auto datastore = find_named(session.read_refs_with_names(datacenter.ref, "datastore"), ds_name);
+  if (!datastore) return stop_on("Datastore not found: " + ds_name);
+  log::debug("datastore found");
+
+  auto vm_folder = session.read_ref(datacenter.ref, "vmFolder");
+  const vim::Object destfolder = si->object(*vm_folder);
+  const vim::CloneSpec clone_spec{vim::RelocateSpec{*datastore, pool_ref}, true};
+
+  auto _caf = [this, destfolder, clone_spec](const std::string& name) {
+    job::begin();
+    try {
+      if (auto vm = _clone(name, destfolder, clone_spec)) _configure(*vm);
+    } catch (const std::exception& e) {
+      log::error_trace_prefixed("[" + name + "] ", e);
+    }
+    if (!job::ready()) ending::mark_failed();
+  };
+  std::vector<std::function<void()>> jobs;
+  for (const auto& name : new_names) jobs.emplace_back([_caf, name] { _caf(name); });
+  if (jobs.empty()) return;
+
+  pool() = std::make_unique<create::WorkerPool>(WORKERS, std::move(jobs));
+  ending::set_worker_wait([] { pool()->join(); });
+  auto keep_alive = [this] {
+    try {
+      si->current_time();
+    } catch (const std::exception& e) {
+      log::warning("Keeping the server session alive failed: " + describe(e));
+    }
+  };
+  pool()->wait(KEEPALIVE_INTERVAL, keep_alive);
+}
+
+}  // namespace ostrel

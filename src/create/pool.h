@@ -1,0 +1,41 @@
+#pragma once
+// A fixed pool of worker threads that runs a list of jobs in order: each
+// worker that ends a job takes the next one no worker has taken. Workers
+// block SIGINT, so Ctrl-C reaches the main thread alone.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostrel::create {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t workers, std::vector<std::function<void()>> jobs);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Waits until every job has ended, calling `tick` every `interval` while
+  // it waits. On the main thread Ctrl-C ends the wait and raises Interrupt;
+  // the jobs go on.
+  void wait(std::chrono::milliseconds interval, const std::function<void()>& tick);
+  // Waits until every job has ended and the workers have stopped; not
+  // interruptible.
+  void join();
+
+ private:
+  void work();
+
+  std::vector<std::function<void()>> jobs_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> ended_{0};
+  int done_pipe_[2] = {-1, -1};
+  std::vector<std::thread> threads_;
+  std::mutex join_mutex_;
+};
+
+}  // namespace ostrel::create
