@@ -7,6 +7,17 @@
 
 namespace ostrel::ssh {
 
+// Bound on each step of opening a session: the TCP connection, the server's
+// banner and key exchange, the key log-in and the wait for the first prompt.
+inline constexpr int CONNECT_TIMEOUT = 30;  // s
+// A timed send whose command has not brought the prompt back returns once no
+// output has arrived for this long (the command is taken to wait for input,
+// which the plan's next line can answer).
+inline constexpr std::chrono::milliseconds QUIET_TIME{2000};
+// Bound on a prompt-waiting send: a command that has not brought the prompt
+// back by then fails with TimeoutError.
+inline constexpr std::chrono::seconds WAIT_LIMIT{120};
+
 // How to reach a guest: host (an IPv4 address as text), user and key file.
 struct Params {
   std::string device_type = "linux";
@@ -14,20 +25,29 @@ struct Params {
   std::string username = "root";
   std::string key_file = "rsa";  // relative to the current directory
   int port = 22;
+  int timeout = CONNECT_TIMEOUT;  // s, for each step of opening the session
 };
 
 // An interactive shell on the guest. Abstract so that plan execution and the
 // configuration sequence can be driven against any shell; the real
 // implementation is the libssh one that open() returns.
+//
+// Returned text is what the command printed: neither the echoed command nor
+// the prompt, line breaks as "\n", without the line break that ends its last
+// line, bytes that are not UTF-8 replaced by U+FFFD.
 class Shell {
  public:
   virtual ~Shell() = default;
   // Sends one command line and returns what it printed once the shell's
-  // prompt has come back (neither the echoed command nor the prompt).
+  // prompt has come back. Raises TimeoutError past WAIT_LIMIT and SshError
+  // when the session is lost.
   virtual std::string send_wait(const std::string& command) = 0;
   // Sends one command line and returns what it printed: as soon as the
-  // prompt comes back, or once output has stopped arriving for the quiet
-  // time (a command waiting for input), never later than `read_limit`.
+  // prompt comes back, or once output has stopped arriving for QUIET_TIME (a
+  // command waiting for input), never later than `read_limit` (then with what
+  // arrived so far). A command still running when this returns leaves its
+  // remaining output to the next send, which counts a line sent meanwhile as
+  // that command's input. Raises SshError when the session is lost.
   virtual std::string send_timed(const std::string& command, std::chrono::duration<double> read_limit) = 0;
   // True while the session is open and usable.
   virtual bool is_alive() = 0;
@@ -35,8 +55,16 @@ class Shell {
   virtual void close() = 0;
 };
 
-// Opens a session at the guest's shell prompt. A rejected key raises
-// AuthenticationError; every other failure raises SshError or TimeoutError.
+// Opens a session at the guest's shell prompt: a PTY shell, logged in with
+// the private key in `key_file` (OpenSSH or PEM form; RSA, ECDSA, Ed25519;
+// a key protected by a passphrase is refused, never prompted for). The
+// server's host key is accepted on first contact, its SHA256 fingerprint
+// logged at DEBUG; no known_hosts file or SSH configuration is read or
+// written. The session's shell is set up so that nothing it runs reaches the
+// guest's shell history.
+//
+// A rejected key raises AuthenticationError; every other failure raises
+// SshError or TimeoutError, each step bounded by `params.timeout`.
 std::unique_ptr<Shell> open(const Params& params);
 
 }  // namespace ostrel::ssh

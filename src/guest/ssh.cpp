@@ -1,0 +1,429 @@
+// The libssh shell layer: one ssh_session and one PTY shell channel per Shell.
+//
+// Prompt detection does not depend on the guest's shell set-up: right after
+// log-in the session sends one line that turns off the terminal's echo and
+// line editing (so no command is echoed and no bracketed-paste switches are
+// sent), keeps everything out of the shell history and sets a prompt made of
+// a random token. A command's output ends where that prompt appears at the
+// end of what was read.
+
+#include "guest/ssh.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "common/utf8.h"
+
+namespace ostrel::ssh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t KEY_FILE_MAX = 64 * 1024;  // bytes; private keys are a few KiB
+constexpr int PTY_COLUMNS = 200;
+constexpr int PTY_ROWS = 50;
+constexpr size_t READ_CHUNK = 16 * 1024;  // bytes
+constexpr std::string_view PASTE_ON = "\x1b[?2004h";
+constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ssh_init();
+    ssh_set_log_level(SSH_LOG_NOLOG);  // libssh would log to standard error
+  });
+}
+
+// A write to a connection the peer has closed raises SIGPIPE. The guard keeps
+// it off the calling thread during libssh calls and drops a SIGPIPE they
+// caused, without touching the process's signal dispositions.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
+
+struct SessionFree {
+  void operator()(ssh_session s) const { ssh_free(s); }
+};
+struct ChannelFree {
+  void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+// Refuses every passphrase request, so that a protected key fails at once
+// instead of prompting on the terminal. `userdata` records that one came.
+int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+KeyPtr load_key(const std::string& path) {
+  // O_NONBLOCK: a FIFO in place of the key must not block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw SshError(fmt::format("Cannot read the key file '{}': {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw SshError(fmt::format("The key file '{}' is not a regular file", path));
+  }
+  if (static_cast<size_t>(st.st_size) > KEY_FILE_MAX) {
+    ::close(fd);
+    throw SshError(fmt::format("The key file '{}' is too large to hold a private key", path));
+  }
+  Secret text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      OPENSSL_cleanse(buf, sizeof buf);
+      ::close(fd);
+      throw SshError(fmt::format("Cannot read the key file '{}': {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n && text.size() <= KEY_FILE_MAX; ++i) text.push_back(buf[i]);
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fd);
+
+  bool passphrase_asked = false;
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text.data(), nullptr, refuse_passphrase, &passphrase_asked, &key);
+  if (rc != SSH_OK || key == nullptr) {
+    if (passphrase_asked)
+      throw SshError(fmt::format(
+          "The key file '{}' is protected by a passphrase; a key without a passphrase is needed", path));
+    throw SshError(fmt::format("The key file '{}' holds no private key that can be read", path));
+  }
+  return KeyPtr(key);
+}
+
+std::string random_token() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw SshError("No random bytes for the session's prompt");
+  return fmt::format("{:02x}", fmt::join(bytes, bytes + sizeof bytes, ""));
+}
+
+void log_host_key(ssh_session s, const std::string& host) {
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return;
+  KeyPtr owned(server_key);
+  unsigned char* hash = nullptr;
+  size_t hash_len = 0;
+  if (ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0) return;
+  char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+  log::debug(fmt::format("SSH host key of {}: {} {} (accepted on first contact)", host,
+                         ssh_key_type_to_char(ssh_key_type(server_key)),
+                         fingerprint ? fingerprint : "?"));
+  ssh_string_free_char(fingerprint);
+  ssh_clean_pubkey_hash(&hash);
+}
+
+// Removes the bracketed-paste switches a line editor may send.
+void erase_paste_switches(std::string& s) {
+  for (std::string_view seq : {PASTE_ON, PASTE_OFF}) {
+    for (size_t at = s.find(seq); at != std::string::npos; at = s.find(seq, at)) s.erase(at, seq.size());
+  }
+}
+
+// CR before LF dropped (the terminal's "\r\n", also "\r\r\n"); other CRs kept.
+std::string to_lf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      size_t j = i;
+      while (j < s.size() && s[j] == '\r') ++j;
+      if (j < s.size() && s[j] == '\n') {
+        i = j - 1;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+class LibsshShell final : public Shell {
+ public:
+  LibsshShell(SessionPtr session, const Params& params)
+      : session_(std::move(session)), host_(params.host), timeout_(params.timeout) {}
+  ~LibsshShell() override { close(); }
+
+  // Opens the PTY shell, sends the set-up line and waits for the first prompt.
+  void start() {
+    ssh_session s = session_.get();
+    channel_.reset(ssh_channel_new(s));
+    if (!channel_) throw SshError(fmt::format("No channel to {}: {}", host_, ssh_get_error(s)));
+    ssh_channel ch = channel_.get();
+    if (ssh_channel_open_session(ch) != SSH_OK)
+      throw SshError(fmt::format("Opening a session channel to {} failed: {}", host_, ssh_get_error(s)));
+    if (ssh_channel_request_pty_size(ch, "dumb", PTY_COLUMNS, PTY_ROWS) != SSH_OK)
+      throw SshError(fmt::format("{} refused a terminal: {}", host_, ssh_get_error(s)));
+    if (ssh_channel_request_shell(ch) != SSH_OK)
+      throw SshError(fmt::format("{} refused a shell: {}", host_, ssh_get_error(s)));
+
+    std::string token = random_token();
+    prompt_ = "ostrel-" + token + "$ ";
+    // The prompt is assigned in two quoted pieces, so that the echo of this
+    // line never contains the prompt itself. Readline is turned off (no echo
+    // of its own, no bracketed paste), then the terminal's echo.
+    std::string setup =
+        " unset HISTFILE PROMPT_COMMAND PS0; set +o history 2>/dev/null;"
+        " set +o emacs +o vi 2>/dev/null; stty -echo 2>/dev/null; PS2=''; PS1='ostrel-''" +
+        token + "$ '";
+    write_line(setup);
+    std::string raw;
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_);
+    if (read_until(raw, deadline, std::nullopt) != End::Prompt)
+      throw TimeoutError(fmt::format("No shell prompt from {} within {} s of the log-in", host_, timeout_));
+  }
+
+  std::string send_wait(const std::string& command) override {
+    SigpipeGuard guard;
+    begin(command);
+    std::string raw;
+    End end = read_until(raw, Clock::now() + WAIT_LIMIT, std::nullopt);
+    if (end != End::Prompt) {
+      running_ = true;
+      throw TimeoutError(fmt::format("The prompt of {} did not come back within {} s", host_,
+                                     WAIT_LIMIT.count()));
+    }
+    running_ = false;
+    return text_of(raw, command, true);
+  }
+
+  std::string send_timed(const std::string& command, std::chrono::duration<double> read_limit) override {
+    SigpipeGuard guard;
+    begin(command);
+    std::string raw;
+    auto limit = std::chrono::duration_cast<Clock::duration>(std::max(read_limit, std::chrono::duration<double>(0)));
+    End end = read_until(raw, Clock::now() + limit, std::chrono::milliseconds(QUIET_TIME));
+    running_ = end != End::Prompt;
+    return text_of(raw, command, end == End::Prompt);
+  }
+
+  bool is_alive() override {
+    if (closed_ || !channel_) return false;
+    SigpipeGuard guard;
+    ssh_channel ch = channel_.get();
+    if (!ssh_is_connected(session_.get()) || !ssh_channel_is_open(ch) || ssh_channel_is_eof(ch)) return false;
+    // Takes in what has arrived, so that a connection the guest dropped is seen.
+    int rc = ssh_channel_poll_timeout(ch, 0, 0);
+    if (rc == SSH_ERROR || rc == SSH_EOF) return false;
+    return ssh_is_connected(session_.get()) && ssh_channel_is_open(ch) && !ssh_channel_is_eof(ch);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    SigpipeGuard guard;
+    if (channel_) {
+      ssh_channel ch = channel_.get();
+      if (ssh_channel_is_open(ch) && !ssh_channel_is_eof(ch)) {
+        if (!running_) ssh_channel_write(ch, "exit\n", 5);
+        ssh_channel_send_eof(ch);
+        ssh_channel_close(ch);
+      }
+      channel_.reset();
+    }
+    if (ssh_is_connected(session_.get())) ssh_disconnect(session_.get());
+  }
+
+ private:
+  enum class End { Prompt, Quiet, Limit };
+
+  [[noreturn]] void lost() {
+    throw SshError(fmt::format("The session to {} was closed: {}", host_, ssh_get_error(session_.get())));
+  }
+
+  void check_open() {
+    if (closed_ || !channel_) throw SshError(fmt::format("The session to {} is closed", host_));
+  }
+
+  // Drops output that arrived since the last send returned, then sends the
+  // command line.
+  void begin(const std::string& command) {
+    check_open();
+    char buf[READ_CHUNK];
+    size_t dropped = 0;
+    for (;;) {
+      int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, 0);
+      if (n == SSH_ERROR) lost();
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+    if (dropped > 0)
+      log::debug(fmt::format("SSH {}: {} bytes of earlier output dropped before a command", host_, dropped));
+    write_line(command);
+  }
+
+  void write_line(const std::string& line) {
+    std::string data = line + "\n";
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      int n = ssh_channel_write(channel_.get(), rest.data(), static_cast<uint32_t>(rest.size()));
+      if (n == SSH_ERROR || n < 0) {
+        OPENSSL_cleanse(data.data(), data.size());
+        lost();
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    OPENSSL_cleanse(data.data(), data.size());  // the line may hold a password
+  }
+
+  bool ends_with_prompt(const std::string& raw) const {
+    size_t window = prompt_.size() + 2 * PASTE_ON.size();
+    std::string tail = raw.substr(raw.size() > window ? raw.size() - window : 0);
+    erase_paste_switches(tail);
+    return tail.size() >= prompt_.size() && tail.compare(tail.size() - prompt_.size(), prompt_.size(), prompt_) == 0;
+  }
+
+  // Reads into `raw` until the prompt ends it, until no output has come for
+  // `quiet` (when given), or until `deadline`.
+  End read_until(std::string& raw, Clock::time_point deadline, std::optional<std::chrono::milliseconds> quiet) {
+    char buf[READ_CHUNK];
+    auto last_output = Clock::now();
+    for (;;) {
+      if (!raw.empty() && ends_with_prompt(raw)) return End::Prompt;
+      auto now = Clock::now();
+      if (now >= deadline) return End::Limit;
+      auto wait = deadline - now;
+      if (quiet) {
+        auto quiet_left = last_output + *quiet - now;
+        if (quiet_left <= Clock::duration::zero()) return End::Quiet;
+        wait = std::min(wait, quiet_left);
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      int n = ssh_channel_read_timeout(channel_.get(), buf, sizeof buf, 0,
+                                       static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
+      if (n == SSH_ERROR) lost();
+      if (n > 0) {
+        raw.append(buf, static_cast<size_t>(n));
+        last_output = Clock::now();
+        continue;
+      }
+      if (ssh_channel_is_eof(channel_.get()) || !ssh_channel_is_open(channel_.get()) ||
+          !ssh_is_connected(session_.get()))
+        lost();
+    }
+  }
+
+  std::string text_of(std::string raw, const std::string& command, bool prompt_seen) const {
+    erase_paste_switches(raw);
+    if (prompt_seen && raw.size() >= prompt_.size()) raw.resize(raw.size() - prompt_.size());
+    std::string text = to_lf(raw);
+    // A shell that kept its echo despite the set-up.
+    std::string echoed = to_lf(command) + "\n";
+    if (text.compare(0, echoed.size(), echoed) == 0) text.erase(0, echoed.size());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return utf8_replace_invalid(text);
+  }
+
+  SessionPtr session_;
+  ChannelPtr channel_;
+  std::string host_;
+  int timeout_;
+  std::string prompt_;
+  bool running_ = false;  // the last command had not brought the prompt back
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> open(const Params& params) {
+  init_library();
+  SigpipeGuard guard;
+  KeyPtr key = load_key(params.key_file);
+
+  SessionPtr session(ssh_new());
+  if (!session) throw SshError("No SSH session could be made");
+  ssh_session s = session.get();
+  int port = params.port;
+  long timeout = params.timeout;
+  int verbosity = SSH_LOG_NOLOG;
+  int nodelay = 1;
+  bool process_config = false;
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, params.host.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, params.username.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK)
+    throw SshError(fmt::format("Bad SSH options for {}: {}", params.host, ssh_get_error(s)));
+
+  auto started = Clock::now();
+  if (ssh_connect(s) != SSH_OK) {
+    std::string why = ssh_get_error(s);
+    bool timed_out = why.find("imeout") != std::string::npos ||
+                     Clock::now() - started >= std::chrono::seconds(params.timeout);
+    std::string msg = fmt::format("Connecting to {}:{} failed: {}", params.host, params.port, why);
+    if (timed_out) throw TimeoutError(msg);
+    throw SshError(msg);
+  }
+  log_host_key(s, params.host);
+
+  int rc = ssh_userauth_publickey(s, nullptr, key.get());
+  key.reset();
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+    throw AuthenticationError(fmt::format("Authentication failed: {}@{} did not accept the key in '{}'",
+                                          params.username, params.host, params.key_file));
+  if (rc != SSH_AUTH_SUCCESS)
+    throw SshError(fmt::format("Log-in to {} failed: {}", params.host, ssh_get_error(s)));
+
+  auto shell = std::make_unique<LibsshShell>(std::move(session), params);
+  shell->start();
+  return shell;
+}
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,109 @@
+#pragma once
+// Test guests: real OpenSSH servers, one per guest on 127.0.0.x:22 inside the
+// test process's private network namespace. Each guest lives in a mount
+// namespace of its own holding private copies of /etc, /root, /run and
+// /var/log and its own boot id, so that what a session changes there (root's
+// password, /etc/hostname, the shell history) changes only the guest's copy.
+//
+// A guest is a holder process that keeps the mount namespace, and an sshd
+// started inside it. Everything started is stopped by its process id when the
+// pool is destroyed, and dies with the test process if that dies first.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::test {
+
+// The private keys a pool makes. Every one but Stranger is authorized on the
+// guests (unless the guest refuses keys); Passphrase is an RSA key protected
+// by a passphrase; RsaPem is an RSA key in the older PEM form.
+enum class KeyType { Rsa, Ecdsa, Ed25519, RsaPem, Passphrase, Stranger };
+
+// How one guest behaves.
+struct GuestVariant {
+  bool refuse_key = false;   // no pool key is authorized: every log-in is refused
+  bool no_banner = false;    // a plain socket that accepts TCP and never sends a banner
+  std::chrono::milliseconds start_delay{0};  // sshd starts this long after the pool is made
+};
+
+struct GuestOptions {
+  GuestVariant all;                         // for every guest...
+  std::map<int, GuestVariant> by_guest;     // ...unless overridden here (guest number from 1)
+  std::chrono::milliseconds reboot_delay{1000};  // sshd's down time on a reboot through the hook
+};
+
+class GuestPool {
+ public:
+  // Enters the private network namespace and starts `count` guests, numbered
+  // from 1. Returns once every guest without a start delay takes connections.
+  explicit GuestPool(int count, GuestOptions options = {});
+  ~GuestPool();
+  GuestPool(const GuestPool&) = delete;
+  GuestPool& operator=(const GuestPool&) = delete;
+
+  int size() const { return static_cast<int>(guests_.size()); }
+  // The guest's IPv4 address (127.0.0.2 for the first guest of the first pool).
+  std::string ip(int k) const;
+  // The directory holding the pool's private keys, named after KeyType in
+  // lower case ("rsa", "ecdsa", "ed25519", "rsa_pem", "passphrase", "stranger").
+  std::string key_dir() const;
+  std::string key_path(KeyType type) const;
+  // Writes the private key of `type` as the file "rsa" in `dir` (mode 0600).
+  void write_key(const std::string& dir, KeyType type = KeyType::Rsa) const;
+
+  // Root's password hash in the guest's /etc/shadow.
+  std::string shadow_hash(int k) const;
+  // A file as the guest sees it ("/etc/hostname").
+  std::string read_guest_file(int k, const std::string& path) const;
+  // The guest's /root, as seen from outside.
+  std::string guest_root_dir(int k) const;
+  // The guest's /proc/sys/kernel/random/boot_id.
+  std::string boot_id(int k) const;
+  // How many reboots the guest has gone through.
+  int reboots(int k) const;
+
+  // Stops every process of the guest (sshd and the sessions it serves).
+  void stop_sshd(int k);
+  // Starts sshd and returns once it takes connections.
+  void start_sshd(int k);
+  // Stops the guest's processes, gives it a new boot id and starts sshd again
+  // after `delay`, in the background; returns at once.
+  void reboot(int k, std::chrono::milliseconds delay);
+  // A script that reboots the guest with the given address, with the pool's
+  // reboot delay: run as `<script> <vm name> <ipv4>`. Returns at once.
+  std::string reboot_hook() const;
+
+ private:
+  struct Guest;
+  Guest& guest(int k) const;
+  void start_now(Guest& g);
+  void stop(Guest& g);
+  void schedule_start(int k, std::chrono::milliseconds delay);
+  void event_loop();
+  void make_keys();
+  void make_guest(int k, const GuestVariant& variant);
+  void shutdown();
+
+  GuestOptions options_;
+  std::string dir_;
+  std::vector<std::unique_ptr<Guest>> guests_;
+
+  // Delayed starts and the reboot hook's requests are served by one thread.
+  mutable std::recursive_mutex ops_;  // one process operation on the guests at a time
+  mutable std::mutex mutex_;          // guards starts_ and stopping_
+  std::multimap<std::chrono::steady_clock::time_point, int> starts_;
+  int wake_fd_ = -1;  // eventfd that wakes the event thread
+  int fifo_fd_ = -1;  // the reboot hook's requests
+  bool stopping_ = false;
+  std::thread events_;
+};
+
+// True when `password` hashes to `hash` (a crypt(3) hash as in /etc/shadow).
+bool verify_password(const std::string& password, const std::string& hash);
+
+}  // namespace ostrel::test
