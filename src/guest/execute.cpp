@@ -1,0 +1,51 @@
+// Plan execution: one phase of every plan, in the order of the plan table,
+// on an open shell session.
+
+#include <chrono>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "guest/plans.h"
+#include "guest/ssh.h"
+#include "ostrel.h"
+
+namespace ostrel {
+
+void Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
+  const std::string key = _pre ? "before-reboot" : "after-reboot";
+  const std::string tag = "[" + name + "] ";
+  const std::chrono::duration<double> read_limit(timeout);
+  for (const auto& [path, document] : cmds.entries()) {
+    // Each plan under its own guard: a failure skips the rest of this plan
+    // in this phase, and the next plan follows on the same session.
+    try {
+      plans::Budget budget;
+      auto value = plans::phase(document, key);
+      if (_pre) log::info(tag + "[YML] Executing " + plans::file_name(path) + "..");
+      if (!value) {
+        log::debug(tag + "[YML] Block '" + key + "' not found. Skipping..");
+        continue;
+      }
+      for (const auto& [block, items] : plans::blocks(*value, budget)) {
+        const auto commands = plans::commands(block, items, budget);
+        const std::string count = std::to_string(commands.size());
+        log::info(tag + "[YML] " + block + ". Steps: " + count + ".");
+        for (size_t i = 0; i < commands.size(); ++i) {
+          const std::string& command = commands[i];
+          log::debug("executing: " + command);
+          if (!_pre) log::info(tag + "< " + command);
+          const std::string output = ssh.send_timed(command, read_limit);
+          log::debug(output);
+          if (_pre)
+            log::info(tag + "[YML] " + block + ": " + std::to_string(i + 1) + "/" + count);
+          else
+            log::info(tag + "> " + output);
+        }
+      }
+    } catch (const std::exception& e) {
+      log::error_trace(e);
+    }
+  }
+}
+
+}  // namespace ostrel
