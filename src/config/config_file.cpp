@@ -1,0 +1,169 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "common/paths.h"
+#include "common/quote.h"
+#include "common/runtime.h"
+#include "config/json_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel {
+
+namespace config {
+
+namespace {
+
+constexpr mode_t NEW_FILE_MODE = 0600;  // the file holds the password envelope
+constexpr size_t READ_CHUNK = 65536;    // bytes
+
+FileError errno_failure(int err, const std::string& path) {
+  return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                   quote(path));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close() gives, if any.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The parser's own message, without its internal prefix and without the
+// "last read" excerpt, which would repeat raw file bytes.
+std::string parse_reason(const std::string& what) {
+  std::string reason = what;
+  if (reason.rfind("[json.exception.", 0) == 0) {
+    auto close = reason.find("] ");
+    if (close != std::string::npos) reason.erase(0, close + 2);
+  }
+  auto excerpt = reason.find("; last read:");
+  if (excerpt != std::string::npos) reason.erase(excerpt);
+  return reason;
+}
+
+}  // namespace
+
+fs::path default_path() { return runtime().workdir / "config.json"; }
+
+std::string resolved_default_path() {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(default_path()), ec);
+  return ec ? fs::absolute(default_path()).lexically_normal().string() : resolved.string();
+}
+
+ConfigRecord parse_config(std::string_view text, const std::string& path) {
+  try {
+    return ConfigRecord::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw Failure("JSONDecodeError",
+                  "configuration file " + quote(path) + " is not valid JSON: " + parse_reason(e.what()));
+  }
+}
+
+ConfigRecord read_config(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errno_failure(errno, path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw errno_failure(errno, path);
+  if (S_ISDIR(st.st_mode)) throw errno_failure(EISDIR, path);
+  std::string text;
+  char buf[READ_CHUNK];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_failure(errno, path);
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  fd.close();
+  return parse_config(text, path);
+}
+
+void replace_file(const std::string& path, std::string_view content) {
+  fs::path target(path);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+
+  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw errno_failure(errno, path);
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return errno_failure(err, path);
+  };
+
+  struct stat old{};
+  mode_t mode = NEW_FILE_MODE;
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (::fchmod(fd.get(), mode) != 0) throw fail(errno);
+
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno);
+    }
+    content.remove_prefix(size_t(n));
+  }
+  if (::fsync(fd.get()) != 0) throw fail(errno);
+  if (int err = fd.close()) throw fail(err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw fail(errno);
+
+  // The rename itself reaches the disk only with the directory.
+  Descriptor dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+void save_config(Ostrel& program, ConfigRecord record) {
+  std::string path = resolved_default_path();
+  log::info("Saving: " + path + ";");
+  program.config = std::move(record);
+  replace_file(path, write_json(*program.config));
+}
+
+}  // namespace config
+
+void Ostrel::_load_config() {
+  const Runtime& rt = runtime();
+  const auto* c = option_values(rt.args, "c");
+  std::string path = c && !c->empty() ? absolute_from_cwd(c->front()) : config::default_path().string();
+  log::debug("using config file: " + path);
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    // A dangling link or a path through a non-directory names nothing.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+      log::info("Init before using program: " + rt.program() + " init");
+      throw ProgramExit{0};
+    }
+    throw config::errno_failure(err, path);
+  }
+  config = config::read_config(path);
+}
+
+}  // namespace ostrel
