@@ -1,0 +1,224 @@
+// The guest configuration sequence: from a fresh clone's first boot to a
+// ready machine (address, root password, host name, both plan phases around
+// a reboot).
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "common/secret.h"
+#include "guest/configure.h"
+#include "guest/ssh.h"
+#include "ostrel.h"
+#include "server/vim.h"
+
+namespace ostrel {
+
+namespace {
+constexpr clock::Seconds POLL_PAUSE{0.99};
+constexpr clock::Seconds REBOOT_PAUSE{5};
+constexpr clock::Seconds RETRY_PAUSE{1};
+constexpr size_t PASSWORD_LENGTH = 12;  // characters
+constexpr const char* BOOT_ID_COMMAND = "cat /proc/sys/kernel/random/boot_id";
+
+}  // namespace
+
+namespace guest {
+
+// Twelve characters drawn uniformly from `chars`: random bytes at or above
+// the largest multiple of 62 are dropped, so that every character is
+// equally likely (no modulo bias).
+Secret make_password() {
+  constexpr unsigned LIMIT = 256 - 256 % chars.size();  // 248
+  Secret password;
+  unsigned char bytes[32];
+  while (password.size() < PASSWORD_LENGTH) {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("RandomError", "No random bytes for the root password");
+    for (unsigned char b : bytes) {
+      if (b >= LIMIT) continue;
+      password.push_back(chars[b % chars.size()]);
+      if (password.size() == PASSWORD_LENGTH) break;
+    }
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return password;
+}
+
+// The text between single quotes for the shell, each single quote written
+// as '\'' so that nothing in the text is read by the shell.
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The guest's boot id as the command printed it, or nothing when it does
+// not look like one (no such file on this guest, another shell's output).
+std::optional<std::string> boot_id_of(const std::string& text) {
+  if (text.size() != 36) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+      return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace guest
+
+namespace {
+
+using guest::boot_id_of;
+using guest::make_password;
+using guest::shell_quote;
+
+
+Secret joined(std::string_view a, const Secret& secret, std::string_view b) {
+  Secret out;
+  for (char c : a) out.push_back(c);
+  for (char c : secret.view()) out.push_back(c);
+  for (char c : b) out.push_back(c);
+  return out;
+}
+
+// A prompt-waiting send of a command that holds a secret; the command's
+// only plain copy is wiped afterwards.
+std::string send_secret(ssh::Shell& shell, const Secret& command) {
+  std::string line(command.view());
+  try {
+    std::string out = shell.send_wait(line);
+    OPENSSL_cleanse(line.data(), line.size());
+    return out;
+  } catch (...) {
+    OPENSSL_cleanse(line.data(), line.size());
+    throw;
+  }
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+void close_quietly(ssh::Shell& shell) {
+  try {
+    shell.close();
+  } catch (const std::exception&) {
+  }
+}
+
+// Login attempts within the reconnect window after the reboot. With the
+// boot id of the system before the reboot known, a session that reads the
+// same boot id reached that system before it went down: it is closed and
+// the attempts go on. A session whose boot id cannot be read counts.
+std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params,
+                                      const std::optional<std::string>& old_boot_id) {
+  const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           clock::Seconds(timeout) - REBOOT_PAUSE);
+  while (clock::now() < deadline) {
+    std::unique_ptr<ssh::Shell> shell;
+    try {
+      shell = ssh::open(params);
+      if (!old_boot_id) return shell;
+      auto now_id = boot_id_of(shell->send_wait(BOOT_ID_COMMAND));
+      if (!now_id || *now_id != *old_boot_id) return shell;
+      close_quietly(*shell);
+    } catch (const std::exception&) {
+      // Any failed attempt, an authentication failure included, is retried.
+    }
+    clock::pause(RETRY_PAUSE);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip(
+    const vim::Object& vm) {
+  std::vector<std::string> ipv4, ipv6;
+  for (const auto& nic : vm.session->guest_net(vm.ref)) {
+    if (!nic.has_ip_config) continue;
+    for (const auto& address : nic.addresses)
+      (address.find(':') != std::string::npos ? ipv6 : ipv4).push_back(address);
+  }
+  return {std::move(ipv4), std::move(ipv6)};
+}
+
+void Ostrel::_configure(const vim::Object& vm) {
+  // Steps 1 to 4: a failure reading the name or the addresses goes to the
+  // caller.
+  const auto names = vm.session->read_names({vm.ref});
+  if (names.empty()) throw KeyError("The machine " + vm.ref.value + " has no name");
+  const std::string name = names.front();
+  const std::string tag = "[" + name + "] ";
+  log::info(tag + "Waiting VirtualMachine..");
+
+  std::pair<std::vector<std::string>, std::vector<std::string>> addresses;
+  for (int polls = 0;;) {
+    addresses = _get_vm_ip(vm);
+    if (!addresses.first.empty()) break;
+    clock::pause(POLL_PAUSE);
+    if (++polls > timeout) {
+      log::error(tag + "No IPv4 address found.");
+      return;
+    }
+  }
+  log::info(tag + "IPv4: " + join(addresses.first));
+  log::info(tag + "IPv6: " + join(addresses.second));
+  const ssh::Params params{"linux", addresses.first.front(), "root", "rsa"};
+  const std::string& ip = params.host;
+
+  try {
+    auto first = ssh::open(params);
+    log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
+    // The system before the reboot, so that a reconnect to it is not
+    // mistaken for the rebooted guest.
+    const auto boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
+
+    {
+      const Secret password = make_password();
+      send_secret(*first, joined("echo 'root:", password, "' | chpasswd"));
+      log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
+    }
+    first->send_wait("echo " + shell_quote(name) + " > /etc/hostname");
+    log::info(tag + "[YML] Before-Reboot.");
+    _execute_yml(name, *first, true);
+    first->close();
+
+    vm.session->reboot_guest(vm.ref);
+    log::info(tag + "Rebooting");
+    clock::pause(REBOOT_PAUSE);
+    auto second = reconnect(params, boot_id);
+    if (!second || !second->is_alive()) {
+      log::error(tag + "Host startup TimeOut.");
+      return;
+    }
+    log::success(tag + "[SSH] Connected to " + ip + " as root");
+    log::debug(tag + "uname " + second->send_wait("uname -a"));
+    log::info(tag + "[YML] After-Reboot.");
+    _execute_yml(name, *second, false);
+  } catch (const AuthenticationError& e) {
+    log::error(tag + "[SSH] Error: Authentication. (" + e.what() + ")");
+  } catch (const std::exception& e) {
+    log::error(tag + "[SSH] Unhandled error ");
+    log::error_trace(e);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,75 @@
+#include "guest/configure.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "common/runtime.h"
+#include "support/process.h"
+
+namespace ostrel {
+namespace {
+
+TEST(RootPassword, TwelveCharactersOfTheAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    Secret p = guest::make_password();
+    ASSERT_EQ(p.size(), 12u);
+    for (char c : p.view()) EXPECT_NE(chars.find(c), std::string_view::npos) << c;
+    seen.insert(std::string(p.view()));
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// Each character equally likely: taking the random byte modulo 62 would
+// make the first eight characters a quarter more frequent than the rest,
+// which a chi-square over 240000 characters shows plainly (its value would
+// be in the thousands). The bound is far out in the tail of the statistic
+// for 61 degrees of freedom (mean 61, standard deviation 11).
+TEST(RootPassword, CharactersAreUniform) {
+  std::array<long, 62> counts{};
+  const int passwords = 20000;
+  for (int i = 0; i < passwords; ++i) {
+    const Secret p = guest::make_password();
+    for (char c : p.view()) ++counts.at(chars.find(c));
+  }
+  const double expected = passwords * 12.0 / 62;
+  double chi2 = 0;
+  for (long n : counts) chi2 += (n - expected) * (n - expected) / expected;
+  EXPECT_LT(chi2, 160.0);
+}
+
+// The quoted name, echoed by a real shell, gives the name back literally
+// and runs nothing.
+TEST(HostName, QuotedForTheShell) {
+  const char* names[] = {"web-1",       "a'b;touch /tmp/ostrel-quote-x", "$(id)",  "`id`",
+                         "a\"b",        "x && rm -rf /nonexistent",       "''",     "\\n$HOME",
+                         "tab\there",  "*",                              "a'\\''b", "!!"};
+  for (const char* name : names) {
+    std::string quoted = guest::shell_quote(name);
+    auto r = test::run({"/bin/sh", "-c", "printf '%s' " + quoted});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, name) << quoted;
+  }
+  EXPECT_EQ(guest::shell_quote("a'b"), "'a'\\''b'");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/ostrel-quote-x"));
+}
+
+TEST(BootId, OnlyTheUuidForm) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0f3c5e1a-9b2d-4c7e-8a61-3d5f7b9c1e2a", true},
+      {"0F3C5E1A-9B2D-4C7E-8A61-3D5F7B9C1E2A", true},
+      {"cat: /proc/sys/kernel/random/boot_id: No such file or directory", false},
+      {"", false},
+      {"0f3c5e1a-9b2d-4c7e-8a61-3d5f7b9c1e2", false},
+      {"0f3c5e1a-9b2d-4c7e-8a61-3d5f7b9c1e2a\n", false},
+      {"0f3c5e1a09b2d-4c7e-8a61-3d5f7b9c1e2a", false},
+      {"0f3c5e1a-9b2d-4c7e-8a61-3d5f7b9c1e2g", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(guest::boot_id_of(text).has_value(), ok) << text;
+}
+
+}  // namespace
+}  // namespace ostrel
