@@ -1,10 +1,10 @@
 // The libssh shell layer: one ssh_session and one PTY shell channel per Shell.
 //
 // Prompt detection does not depend on the guest's shell set-up: right after
-// log-in the session sends one line that turns off the terminal's echo and
-// line editing (so no command is echoed and no bracketed-paste switches are
-// sent), keeps everything out of the shell history and sets a prompt made of
-// a random token. A command's output ends where that prompt appears at the
+// log-in the session sends one line that turns off the terminal's echo (bash's
+// line editor then echoes nothing either) and bracketed paste, keeps
+// everything out of the shell history and sets a prompt made of a random
+// token. A command's output ends where that prompt appears at the
 // end of what was read.
 
 #include "guest/ssh.h"
@@ -213,11 +213,12 @@ class LibsshShell final : public Shell {
     std::string token = random_token();
     prompt_ = "ostrel-" + token + "$ ";
     // The prompt is assigned in two quoted pieces, so that the echo of this
-    // line never contains the prompt itself. Readline is turned off (no echo
-    // of its own, no bracketed paste), then the terminal's echo.
+    // line never contains the prompt itself. With the terminal's echo off,
+    // bash's line editor echoes nothing either and only prints the prompt.
     std::string setup =
         " unset HISTFILE PROMPT_COMMAND PS0; set +o history 2>/dev/null;"
-        " set +o emacs +o vi 2>/dev/null; stty -echo 2>/dev/null; PS2=''; PS1='ostrel-''" +
+        " bind 'set enable-bracketed-paste off' 2>/dev/null; stty -echo 2>/dev/null; PS2='';"
+        " PS1='ostrel-''" +
         token + "$ '";
     write_line(setup);
     std::string raw;

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <algorithm>
+
 #include "common/failure.h"
 #include "guest/ssh.h"
 #include "support/guests.h"
@@ -90,5 +93,216 @@ TEST_F(SshTest, SendsReturnOutputWithoutEchoOrPrompt) {
   }
 }
 
+
+// Output that keeps coming, or a command that is slow but prints, ends at the
+// prompt; a command that waits for input returns after the quiet time, and
+// the next line answers it.
+TEST_F(SshTest, TimedSendAnswersAQuestionWithTheNextLine) {
+  auto shell = open();
+  auto start = Clock::now();
+  EXPECT_EQ(shell->send_timed("read -r x; echo \"got $x\"", 120.0s), "");
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 10.0);
+  EXPECT_EQ(shell->send_timed("hello there", 120.0s), "got hello there");
+
+  // A question printed without a line break, as installers ask.
+  EXPECT_EQ(shell->send_timed("read -r -p 'Continue? [y/N] ' a", 120.0s), "Continue? [y/N] ");
+  EXPECT_EQ(shell->send_timed("y", 120.0s), "");
+  EXPECT_EQ(shell->send_wait("echo \"answer=$a\""), "answer=y");
+}
+
+TEST_F(SshTest, SlowCommands) {
+  auto shell = open();
+  // Printing now and then, each pause shorter than the quiet time.
+  auto start = Clock::now();
+  EXPECT_EQ(shell->send_timed("echo start; sleep 1; echo middle; sleep 1.5; echo done", 120.0s),
+            "start\nmiddle\ndone");
+  EXPECT_GE(seconds_since(start), 2.4);
+  // The prompt-waiting send waits through any silence.
+  EXPECT_EQ(shell->send_wait("sleep 3; echo done"), "done");
+
+  // Silent for longer than the quiet time: the timed send returns empty at
+  // the quiet time; the session is in step again once the command has ended.
+  start = Clock::now();
+  EXPECT_EQ(shell->send_timed("sleep 3; echo late", 120.0s), "");
+  EXPECT_LT(seconds_since(start), 3.0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(shell->send_wait("echo next"), "next");
+  EXPECT_EQ(shell->send_timed("echo again", 120.0s), "again");
+}
+
+TEST_F(SshTest, TimedSendStopsAtTheReadLimit) {
+  auto shell = open();
+  auto start = Clock::now();
+  std::string text = shell->send_timed("while :; do echo tick; sleep 0.2; done", 1.5s);
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 3.0);
+  EXPECT_NE(text.find("tick\ntick"), std::string::npos) << text;
+  EXPECT_TRUE(shell->is_alive());
+}
+
+// A prompt-like text the command prints does not end its output early.
+TEST_F(SshTest, PromptLookalikesDoNotEndTheOutput) {
+  auto shell = open();
+  EXPECT_EQ(shell->send_timed("printf 'root@web:~# '; sleep 0.5; printf '$ '; sleep 0.5; echo end", 120.0s),
+            "root@web:~# $ end");
+  // Even the session's own prompt shape with another token.
+  EXPECT_EQ(shell->send_wait("printf 'ostrel-0123456789abcdef$ '; sleep 0.5; echo end"),
+            "ostrel-0123456789abcdef$ end");
+}
+
+TEST_F(SshTest, LongAndLargeOutput) {
+  auto shell = open();
+  std::string long_word(5000, 'x');
+  EXPECT_EQ(shell->send_wait("echo " + long_word), long_word);
+  std::string lines = shell->send_timed("seq 1 20000", 120.0s);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 19999);
+  EXPECT_EQ(lines.substr(lines.size() - 6), "\n20000");
+}
+
+TEST_F(SshTest, IsAliveAndClose) {
+  auto shell = open();
+  EXPECT_TRUE(shell->is_alive());
+  shell->close();
+  EXPECT_FALSE(shell->is_alive());
+  shell->close();  // a second close does nothing
+  EXPECT_THROW(shell->send_wait("echo hi"), SshError);
+
+  auto other = open();
+  EXPECT_TRUE(other->is_alive());
+  pool.stop_sshd(1);
+  // The connection's end reaches the client a moment later.
+  auto deadline = Clock::now() + 5s;
+  while (other->is_alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(other->is_alive());
+  EXPECT_THROW(other->send_timed("echo hi", 5.0s), SshError);
+}
+
+TEST_F(SshTest, SessionsOfTwoThreadsAreIndependent) {
+  GuestPool two(2);
+  KeyDir dir(two);
+  std::string results[2];
+  auto work = [&](int k) {
+    auto shell = ssh::open(params_for(two, k, dir));
+    std::string all;
+    for (int i = 0; i < 50; ++i) all += shell->send_timed("echo " + std::to_string(k * 1000 + i), 120.0s) + ",";
+    shell->close();
+    results[k - 1] = all;
+  };
+  std::thread a(work, 1), b(work, 2);
+  a.join();
+  b.join();
+  for (int k = 1; k <= 2; ++k) {
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += std::to_string(k * 1000 + i) + ",";
+    EXPECT_EQ(results[k - 1], want);
+  }
+}
+
+// Nothing a session runs reaches the guest's shell history, although the
+// guest's own set-up records every command at once (checked with the system
+// ssh client first).
+TEST_F(SshTest, NothingReachesTheShellHistory) {
+  test::RunResult plain = test::run({"ssh", "-tt", "-F", "/dev/null", "-i", keys.rsa(), "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "root@" + pool.ip(1)},
+                                    {.stdin_text = "echo control-line-7\nexit\n", .limit = 30s});
+  ASSERT_NE(test::read_file(pool.guest_root_dir(1) + "/.bash_history").find("control-line-7"),
+            std::string::npos)
+      << plain.out << plain.err;
+
+  const std::string secret = "S3cretPassw0rd";
+  auto shell = open();
+  shell->send_wait("echo 'root:" + secret + "' | cat > /dev/null");
+  shell->send_timed("echo " + secret + " > /dev/null", 120.0s);
+  shell->close();
+  auto abrupt = open();
+  abrupt->send_wait("echo 'root:" + secret + "' | cat > /dev/null");
+  pool.stop_sshd(1);  // the shell is killed, not logged out
+  abrupt.reset();
+  pool.start_sshd(1);
+  auto after = open();  // a later session's start does not flush anything either
+  after->close();
+
+  for (const auto& entry : fs::recursive_directory_iterator(pool.guest_root_dir(1))) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::read_file(entry.path().string()).find(secret), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SshTest, RejectedKeyIsAnAuthenticationFailure) {
+  KeyDir stranger(pool, KeyType::Stranger);
+  try {
+    ssh::open(params_for(pool, 1, stranger));
+    FAIL() << "opened with a key the guest does not know";
+  } catch (const AuthenticationError& e) {
+    EXPECT_NE(std::string(e.what()).find("Authentication failed"), std::string::npos) << e.what();
+  }
+
+  GuestOptions refusing;
+  refusing.all.refuse_key = true;
+  GuestPool strict(1, refusing);
+  KeyDir good(strict);
+  EXPECT_THROW(ssh::open(params_for(strict, 1, good)), AuthenticationError);
+}
+
+// Every other failure is SshError or TimeoutError, and comes in bounded time.
+TEST_F(SshTest, OtherFailuresAreBounded) {
+  KeyDir protected_key(pool, KeyType::Passphrase);
+  fs::create_directories(keys.path + "/dir/rsa");
+  test::write_file(keys.path + "/garbage", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n");
+  ASSERT_EQ(mkfifo((keys.path + "/fifo").c_str(), 0600), 0);
+  GuestPool down(1);
+  down.stop_sshd(1);
+
+  struct Case {
+    std::string name, host, key_file, message;
+  } cases[] = {
+      {"passphrase", pool.ip(1), protected_key.rsa(), "passphrase"},
+      {"missing key file", pool.ip(1), keys.path + "/none", "Cannot read the key file"},
+      {"key file is a directory", pool.ip(1), keys.path + "/dir/rsa", "not a regular file"},
+      {"key file is a FIFO", pool.ip(1), keys.path + "/fifo", "not a regular file"},
+      {"not a key", pool.ip(1), keys.path + "/garbage", "no private key"},
+      {"connection refused", down.ip(1), keys.rsa(), "Connecting to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssh::Params p;
+    p.host = c.host;
+    p.key_file = c.key_file;
+    p.timeout = 5;
+    auto start = Clock::now();
+    try {
+      ssh::open(p);
+      ADD_FAILURE() << "opened";
+    } catch (const SshError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    } catch (const Failure& e) {
+      ADD_FAILURE() << e.kind() << ": " << e.what();
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
+  GuestOptions silent;
+  silent.all.no_banner = true;
+  GuestPool pool(1, silent);
+  KeyDir keys(pool);
+  ssh::Params p = params_for(pool, 1, keys);
+  p.timeout = 2;
+  auto start = Clock::now();
+  try {
+    ssh::open(p);
+    FAIL() << "opened";
+  } catch (const TimeoutError&) {
+  } catch (const SshError&) {
+  }
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 6.0);
+}
 }  // namespace
 }  // namespace ostrel

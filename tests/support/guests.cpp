@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -228,19 +229,24 @@ void GuestPool::shutdown() {
 void GuestPool::make_keys() {
   std::string keys = dir_ + "/keys";
   fs::create_directories(keys);
-  auto keygen = [&](const std::string& name, std::vector<std::string> type_args, const std::string& phrase) {
-    std::vector<std::string> argv = {"ssh-keygen", "-q", "-C", "ostrel-test-" + name, "-N", phrase, "-f",
-                                     keys + "/" + name};
+  auto keygen = [](const std::string& path, std::vector<std::string> type_args, const std::string& phrase) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-C", "ostrel-test", "-N", phrase, "-f", path};
     argv.insert(argv.begin() + 2, type_args.begin(), type_args.end());
-    check_run(argv);
+    return argv;
   };
-  keygen("rsa", {"-t", "rsa", "-b", "2048"}, "");
-  keygen("ecdsa", {"-t", "ecdsa", "-b", "256"}, "");
-  keygen("ed25519", {"-t", "ed25519"}, "");
-  keygen("rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "");
-  keygen("passphrase", {"-t", "ed25519"}, "a guest key passphrase");
-  keygen("stranger", {"-t", "ed25519"}, "");
-  check_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ostrel-test-host", "-f", dir_ + "/host_ed25519"});
+  std::vector<std::vector<std::string>> jobs = {
+      keygen(keys + "/rsa", {"-t", "rsa", "-b", "2048"}, ""),
+      keygen(keys + "/ecdsa", {"-t", "ecdsa", "-b", "256"}, ""),
+      keygen(keys + "/ed25519", {"-t", "ed25519"}, ""),
+      keygen(keys + "/rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, ""),
+      keygen(keys + "/passphrase", {"-t", "ed25519"}, "a guest key passphrase"),
+      keygen(keys + "/stranger", {"-t", "ed25519"}, ""),
+      keygen(dir_ + "/host_ed25519", {"-t", "ed25519"}, ""),
+  };
+  // RSA keys take a while to make: all at once.
+  std::vector<std::future<void>> running;
+  for (const auto& argv : jobs) running.push_back(std::async(std::launch::async, [argv] { check_run(argv); }));
+  for (auto& r : running) r.get();
 
   std::string authorized;
   for (auto type : {KeyType::Rsa, KeyType::Ecdsa, KeyType::Ed25519, KeyType::RsaPem, KeyType::Passphrase})
