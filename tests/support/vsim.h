@@ -1,0 +1,72 @@
+#pragma once
+// The vSphere simulator (build/bin/vsim, from tests/vsim) as a test fixture:
+// the constructor starts it with the given flags and waits (bounded) until it
+// serves; the destructor stops it. The test process first enters its private
+// network, so the simulator and everything the test starts share it.
+//
+// Flags (see tests/vsim/main.go for the full list):
+//   -model VPX|ESX           vCenter (default) or a standalone host
+//                            (ESX: datacenter "ha-datacenter")
+//   -user NAME -password P   the one accepted log-in (default root / vsim-pass)
+//   -cert-hosts LIST         names/IPs of the certificate (default 127.0.0.1)
+//   -datacenter NAME         (VPX; default DC0)   -datacenter-folder NAME
+//   -datastore NAME          repeatable; default datastore1
+//   -pool a, -pool a/b       resource pools below the root pool
+//   -template PATH           default ubuntu-template; -template "" for none
+//   -vm [folder/...]NAME     further machines, repeatable; -vms-count N
+//   -powered-on              the -vm machines run
+//   -reboot-hook CMD         "CMD NAME IPV4" runs in the background on RebootGuest
+//   -ip-pool A,B,...         IPv4 addresses for clones, in clone order
+//   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME
+//   -clone-delay DUR         -clone-fail NAME (repeatable)
+//   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
+//   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
+//   -page-max N              cap on the objects of a RetrievePropertiesEx page
+// The fixture adds -ca-out (unless given) and -stdin-exit.
+//
+// Inspection paths for get(): /vsim/info, /vsim/sessions, /vsim/events,
+// /vsim/calls, /vsim/vms, /vsim/reboots (JSON; see main.go).
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ostrel::test {
+
+class Vsim {
+ public:
+  explicit Vsim(std::vector<std::string> flags = {});
+  ~Vsim();
+  Vsim(const Vsim&) = delete;
+  Vsim& operator=(const Vsim&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return host_; }
+  // https://host:port/sdk
+  std::string url() const { return url_; }
+  // Body of a GET of an inspection path such as "/vsim/sessions"; throws on
+  // a transfer failure or a status other than 200.
+  std::string get(const std::string& inspection_path) const;
+  nlohmann::json get_json(const std::string& inspection_path) const;
+  std::string user() const { return user_; }
+  std::string password() const { return password_; }
+  // PEM of the CA that signed the server's certificate.
+  std::string ca_file() const { return ca_file_; }
+  // What the simulator wrote on standard error so far.
+  std::string log() const;
+  // A directory for the test's own files, removed with the fixture.
+  std::string dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void stop();
+  std::string dir_, ca_file_, log_file_, url_, host_, user_ = "root", password_ = "vsim-pass";
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+}  // namespace ostrel::test

@@ -1,0 +1,218 @@
+package main
+
+import (
+	"bytes"
+	"io"
+	"log"
+	"net/http"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/soap"
+	"github.com/vmware/govmomi/vim25/types"
+)
+
+// extensions sits in front of the simulator's HTTP handler: it watches the
+// SOAP calls (sessions, call counts), answers the calls the simulator lacks or
+// gets wrong for our purposes, and serves the inspection API under /vsim/.
+type extensions struct {
+	o   *options
+	inv *inventory
+
+	mu        sync.Mutex
+	sessions  []sessionRecord // logged in now, in log-in order
+	events    []eventRecord
+	calls     map[string]int
+	total     int
+	reboots   []rebootRecord
+	pages     map[string]*pendingPages // RetrievePropertiesEx tokens
+	ipNext    int
+	ipPool    []string
+	guests    map[types.ManagedObjectReference]string // machines given guest addresses
+	macNext   int
+	tokenNext int
+
+	cloneMu sync.Mutex // one simulator clone at a time (see cloneNow)
+
+	hooks sync.WaitGroup
+}
+
+type sessionRecord struct {
+	Key       string    `json:"key"`
+	User      string    `json:"user"`
+	LoginTime time.Time `json:"login_time"`
+}
+
+type eventRecord struct {
+	Seq     int       `json:"seq"`
+	Event   string    `json:"event"` // Login, LoginFailed or Logout
+	User    string    `json:"user"`
+	Session string    `json:"session,omitempty"`
+	Time    time.Time `json:"time"`
+}
+
+type rebootRecord struct {
+	Name string    `json:"name"`
+	IP   string    `json:"ip"`
+	Time time.Time `json:"time"`
+}
+
+func newExtensions(o *options, inv *inventory) *extensions {
+	e := &extensions{
+		o:      o,
+		inv:    inv,
+		calls:  map[string]int{},
+		pages:  map[string]*pendingPages{},
+		guests: map[types.ManagedObjectReference]string{},
+	}
+	for _, ip := range strings.Split(o.ipPool, ",") {
+		if ip = strings.TrimSpace(ip); ip != "" {
+			e.ipPool = append(e.ipPool, ip)
+		}
+	}
+	return e
+}
+
+// recorder buffers the simulator's answer so that it can be inspected and,
+// for paged results, rewritten before it goes out.
+type recorder struct {
+	header http.Header
+	status int
+	body   bytes.Buffer
+}
+
+func (r *recorder) Header() http.Header         { return r.header }
+func (r *recorder) WriteHeader(status int)      { r.status = status }
+func (r *recorder) Write(p []byte) (int, error) { return r.body.Write(p) }
+
+func (e *extensions) wrap(inner http.Handler) http.Handler {
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if strings.HasPrefix(r.URL.Path, "/vsim/") {
+			e.inspect(w, r)
+			return
+		}
+		if r.Method != http.MethodPost || !strings.HasPrefix(r.URL.Path, "/sdk") {
+			inner.ServeHTTP(w, r)
+			return
+		}
+		body, err := io.ReadAll(r.Body)
+		_ = r.Body.Close()
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		method, err := simulator.UnmarshalBody(types.TypeFunc(), body)
+		if err != nil {
+			// Let the simulator answer with its own fault.
+			method = nil
+		}
+		if method != nil {
+			e.count(method.Name)
+			if e.intercept(w, r, method) {
+				return
+			}
+		}
+		r.Body = io.NopCloser(bytes.NewReader(body))
+		rec := &recorder{header: w.Header(), status: http.StatusOK}
+		inner.ServeHTTP(rec, r)
+		out := rec.body.Bytes()
+		if method != nil {
+			out = e.after(r, method, rec, out)
+		}
+		w.WriteHeader(rec.status)
+		_, _ = w.Write(out)
+	})
+}
+
+func (e *extensions) count(name string) {
+	e.mu.Lock()
+	e.calls[name]++
+	e.total++
+	e.mu.Unlock()
+}
+
+func sessionKey(r *http.Request) string {
+	if c, err := r.Cookie(soap.SessionCookieName); err == nil {
+		return c.Value
+	}
+	return ""
+}
+
+// after looks at a call the simulator answered: it records log-ins and
+// log-outs, and pages large property results.
+func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recorder, out []byte) []byte {
+	status := rec.status
+	switch method.Name {
+	case "Login":
+		req, _ := method.Body.(*types.Login)
+		user := ""
+		if req != nil {
+			user = req.UserName
+		}
+		if status != http.StatusOK {
+			e.event("LoginFailed", user, "")
+			return out
+		}
+		key := ""
+		for _, c := range (&http.Response{Header: rec.header}).Cookies() {
+			if c.Name == soap.SessionCookieName {
+				key = c.Value
+			}
+		}
+		e.mu.Lock()
+		e.sessions = append(e.sessions, sessionRecord{Key: key, User: user, LoginTime: time.Now().UTC()})
+		e.mu.Unlock()
+		e.event("Login", user, key)
+	case "Logout":
+		if status != http.StatusOK {
+			return out
+		}
+		key := sessionKey(r)
+		user := ""
+		e.mu.Lock()
+		for i, s := range e.sessions {
+			if s.Key == key {
+				user = s.User
+				e.sessions = append(e.sessions[:i], e.sessions[i+1:]...)
+				break
+			}
+		}
+		for t, p := range e.pages {
+			if p.session == key {
+				delete(e.pages, t)
+			}
+		}
+		e.mu.Unlock()
+		e.event("Logout", user, key)
+	case "PowerOnVM_Task":
+		if status == http.StatusOK {
+			e.powerOnAfter(method.This)
+		}
+	case "RetrievePropertiesEx":
+		if status == http.StatusOK {
+			return e.firstPage(r, method, out)
+		}
+	}
+	return out
+}
+
+func (e *extensions) event(kind, user, key string) {
+	e.mu.Lock()
+	e.events = append(e.events, eventRecord{
+		Seq: len(e.events) + 1, Event: kind, User: user, Session: key, Time: time.Now().UTC(),
+	})
+	e.mu.Unlock()
+	log.Printf("%s user=%q session=%s", kind, user, key)
+}
+
+// shutdown waits briefly for hooks still running.
+func (e *extensions) shutdown() {
+	done := make(chan struct{})
+	go func() { e.hooks.Wait(); close(done) }()
+	select {
+	case <-done:
+	case <-time.After(2 * time.Second):
+	}
+}

@@ -1,0 +1,586 @@
+package main
+
+import (
+	"bytes"
+	"context"
+	"encoding/xml"
+	"fmt"
+	"log"
+	"net"
+	"net/http"
+	"os"
+	"os/exec"
+	"reflect"
+	"strings"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/soap"
+	"github.com/vmware/govmomi/vim25/types"
+)
+
+// intercept answers the calls the harness handles itself. It reports whether
+// it answered; otherwise the simulator does.
+func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simulator.Method) bool {
+	switch req := m.Body.(type) {
+	case *types.RebootGuest:
+		if e.authenticated(w, r, m) {
+			e.rebootGuest(w, req)
+		}
+	case *types.CloneVM_Task:
+		if e.authenticated(w, r, m) {
+			e.cloneVM(w, req)
+		}
+	case *types.CopyVirtualDisk_Task:
+		if !e.copyFails(req.DestName) {
+			return false
+		}
+		if e.authenticated(w, r, m) {
+			t := simulator.CreateTask(req.This, "copyVirtualDisk", nil)
+			e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
+				return nil, &types.NoDiskSpace{
+						FileFault: types.FileFault{File: req.DestName},
+						Datastore: datastoreOf(req.DestName),
+					},
+					"There is not enough space on the file system for the selected operation."
+			})
+			writeResult(w, &types.CopyVirtualDisk_TaskResponse{Returnval: t.Self})
+		}
+	case *types.ContinueRetrievePropertiesEx:
+		if e.authenticated(w, r, m) {
+			e.continuePages(w, r, req)
+		}
+	case *types.CancelRetrievePropertiesEx:
+		if e.authenticated(w, r, m) {
+			e.mu.Lock()
+			delete(e.pages, req.Token)
+			e.mu.Unlock()
+			writeResult(w, &types.CancelRetrievePropertiesExResponse{})
+		}
+	default:
+		return false
+	}
+	return true
+}
+
+// authenticated answers NotAuthenticated, as the simulator does, when the
+// call carries no session cookie of a logged-in session.
+func (e *extensions) authenticated(w http.ResponseWriter, r *http.Request, m *simulator.Method) bool {
+	key := sessionKey(r)
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	for _, s := range e.sessions {
+		if s.Key == key {
+			return true
+		}
+	}
+	writeNotAuthenticated(w, m.This)
+	return false
+}
+
+func contains(list []string, name string) bool {
+	for _, n := range list {
+		if n == name {
+			return true
+		}
+	}
+	return false
+}
+
+func (e *extensions) copyFails(dest string) bool {
+	for _, n := range e.o.copyDiskFail {
+		if strings.Contains(dest, n) {
+			return true
+		}
+	}
+	return false
+}
+
+// datastoreOf returns "ds" of a datastore path "[ds] dir/file".
+func datastoreOf(path string) string {
+	if strings.HasPrefix(path, "[") {
+		if i := strings.Index(path, "]"); i > 0 {
+			return path[1:i]
+		}
+	}
+	return ""
+}
+
+func vmOf(w http.ResponseWriter, ref types.ManagedObjectReference) *simulator.VirtualMachine {
+	vm, ok := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+	if !ok {
+		writeFault(w, "The object has already been deleted or has not been completely created",
+			&types.ManagedObjectNotFound{Obj: ref})
+		return nil
+	}
+	return vm
+}
+
+// setTask changes a task's properties under its lock, as the simulator does.
+func setTask(t *simulator.Task, changes ...types.PropertyChange) {
+	simulator.Map.WithLock(t, func() { simulator.Map.Update(t, changes) })
+}
+
+// runTask runs work in the background; the task is "running" meanwhile and
+// ends in "success" with the result or in "error" with the fault and its
+// message.
+func (e *extensions) runTask(t *simulator.Task, work func() (types.AnyType, types.BaseMethodFault, string)) {
+	setTask(t,
+		types.PropertyChange{Name: "info.startTime", Val: time.Now()},
+		types.PropertyChange{Name: "info.state", Val: types.TaskInfoStateRunning})
+	go func() {
+		res, fault, msg := work()
+		if fault != nil {
+			setTask(t,
+				types.PropertyChange{Name: "info.completeTime", Val: time.Now()},
+				types.PropertyChange{Name: "info.state", Val: types.TaskInfoStateError},
+				types.PropertyChange{Name: "info.error", Val: types.LocalizedMethodFault{Fault: fault, LocalizedMessage: msg}})
+			return
+		}
+		setTask(t,
+			types.PropertyChange{Name: "info.completeTime", Val: time.Now()},
+			types.PropertyChange{Name: "info.state", Val: types.TaskInfoStateSuccess},
+			types.PropertyChange{Name: "info.result", Val: res})
+	}()
+}
+
+// cloneVM answers CloneVM_Task at once with a running task, as a real server
+// does (the simulator finishes the clone before it answers). The clone
+// itself is the simulator's, followed by what it leaves out: new MAC
+// addresses, powering on when the specification asks, and guest addresses.
+func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
+	vm := vmOf(w, req.This)
+	if vm == nil {
+		return
+	}
+	if e.o.model == "ESX" && e.o.esxRefuseClone {
+		writeFault(w, "The operation is not supported on the object.", &types.NotSupported{})
+		return
+	}
+	fails := contains(e.o.cloneFail, req.Name)
+	ip := ""
+	if !fails && !contains(e.o.noIP, req.Name) {
+		ip = e.nextIP()
+	}
+	t := simulator.CreateTask(vm, "cloneVm", nil)
+	e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
+		time.Sleep(e.o.cloneDelay)
+		if fails {
+			reason := "Clone of " + req.Name + " failed on purpose"
+			return nil, &types.SystemError{Reason: reason}, "A general system error occurred: " + reason
+		}
+		ref, fault, msg := e.cloneNow(vm, req)
+		if fault != nil {
+			return nil, fault, msg
+		}
+		e.ensureGuest(ref, ip)
+		return ref, nil, ""
+	})
+	writeResult(w, &types.CloneVM_TaskResponse{Returnval: t.Self})
+}
+
+func (e *extensions) nextIP() string {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	if e.ipNext >= len(e.ipPool) {
+		if len(e.ipPool) > 0 {
+			log.Printf("address pool used up")
+		}
+		return ""
+	}
+	e.ipNext++
+	return e.ipPool[e.ipNext-1]
+}
+
+// cloneNow runs the simulator's own clone through its in-process client.
+// The simulator's clone shares the template's device objects with the new
+// machine (and rewrites the template's disk paths); the template is given
+// copies for the clone to take, and keeps its own.
+func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_Task) (types.ManagedObjectReference, types.BaseMethodFault, string) {
+	e.cloneMu.Lock()
+	var saved []types.BaseVirtualDevice
+	simulator.Map.WithLock(vm, func() {
+		saved = vm.Config.Hardware.Device
+		vm.Config.Hardware.Device = deepCopy(saved).([]types.BaseVirtualDevice)
+	})
+	spec := req.Spec
+	powerOn := spec.PowerOn
+	spec.PowerOn = false
+	inner := &types.CloneVM_Task{This: req.This, Folder: req.Folder, Name: req.Name, Spec: spec}
+	res, err := methods.CloneVM_Task(context.Background(), e.inv.client, inner)
+	simulator.Map.WithLock(vm, func() { vm.Config.Hardware.Device = saved })
+	e.cloneMu.Unlock()
+	if err != nil {
+		return types.ManagedObjectReference{}, faultOf(err), err.Error()
+	}
+	task := simulator.Map.Get(res.Returnval).(*simulator.Task)
+	var info types.TaskInfo
+	simulator.Map.WithLock(task, func() { info = task.Info })
+	if info.Error != nil {
+		return types.ManagedObjectReference{}, info.Error.Fault, info.Error.LocalizedMessage
+	}
+	ref := info.Result.(types.ManagedObjectReference)
+	e.newMACs(ref)
+	if powerOn {
+		if _, err := methods.PowerOnVM_Task(context.Background(), e.inv.client, &types.PowerOnVM_Task{This: ref}); err != nil {
+			return types.ManagedObjectReference{}, faultOf(err), err.Error()
+		}
+	}
+	return ref, nil, ""
+}
+
+func faultOf(err error) types.BaseMethodFault {
+	if soap.IsVimFault(err) {
+		return soap.ToVimFault(err)
+	}
+	return &types.SystemError{Reason: err.Error()}
+}
+
+// newMACs gives each network adapter of a clone an address of its own.
+func (e *extensions) newMACs(ref types.ManagedObjectReference) {
+	vm := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+	simulator.Map.WithLock(vm, func() {
+		for _, d := range vm.Config.Hardware.Device {
+			nic, ok := d.(types.BaseVirtualEthernetCard)
+			if !ok {
+				continue
+			}
+			card := nic.GetVirtualEthernetCard()
+			e.mu.Lock()
+			e.macNext++
+			mac := fmt.Sprintf("00:50:56:%02x:%02x:%02x", byte(e.macNext>>16)|0x10, byte(e.macNext>>8), byte(e.macNext))
+			e.mu.Unlock()
+			for i := range vm.Guest.Net {
+				if vm.Guest.Net[i].DeviceConfigId == card.Key {
+					vm.Guest.Net[i].MacAddress = mac
+				}
+			}
+			card.MacAddress = mac
+			card.AddressType = string(types.VirtualEthernetCardMacTypeAssigned)
+		}
+	})
+}
+
+// ensureGuest has a machine made at run time report its guest addresses
+// once it is powered on and the address delay has passed. ip is the IPv4
+// address to report ("" for none); each machine is handled once.
+func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
+	e.mu.Lock()
+	if _, done := e.guests[ref]; done {
+		e.mu.Unlock()
+		return
+	}
+	e.guests[ref] = ip
+	e.mu.Unlock()
+	go func() {
+		time.Sleep(e.o.ipDelay)
+		vm, ok := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+		if !ok {
+			return
+		}
+		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip) })
+	}()
+}
+
+// fillGuest sets guest.net as VMware Tools reports it: per adapter its MAC
+// and its addresses both in ipAddress and in ipConfig.ipAddress.
+func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string) {
+	if vm.Runtime.PowerState != types.VirtualMachinePowerStatePoweredOn {
+		return
+	}
+	var net []types.GuestNicInfo
+	if e.o.nicWithoutIP {
+		net = append(net, types.GuestNicInfo{
+			Network: "", MacAddress: "00:50:56:00:00:01", Connected: true, DeviceConfigId: -1,
+		})
+	}
+	primary := ""
+	for i, d := range vm.Config.Hardware.Device {
+		nic, ok := d.(types.BaseVirtualEthernetCard)
+		if !ok {
+			continue
+		}
+		card := nic.GetVirtualEthernetCard()
+		info := types.GuestNicInfo{
+			Network: "VM Network", MacAddress: card.MacAddress, Connected: true, DeviceConfigId: card.Key,
+			IpConfig: &types.NetIpConfigInfo{},
+		}
+		var addrs []types.NetIpConfigInfoIpAddress
+		if e.o.ipv6 || ip == "" {
+			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
+				IpAddress: fmt.Sprintf("fe80::250:56ff:fe%02x:%02x%02x", i, len(net), i), PrefixLength: 64,
+				State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
+			})
+		}
+		if ip != "" && primary == "" {
+			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
+				IpAddress: ip, PrefixLength: 8, State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
+			})
+			primary = ip
+		}
+		for _, a := range addrs {
+			info.IpAddress = append(info.IpAddress, a.IpAddress)
+		}
+		info.IpConfig.IpAddress = addrs
+		net = append(net, info)
+	}
+	vm.Guest.Net = net
+	vm.Guest.IpAddress = primary
+	vm.Guest.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
+	vm.Guest.ToolsStatus = types.VirtualMachineToolsStatusToolsOk
+	vm.Guest.GuestState = "running"
+	vm.Summary.Guest = &types.VirtualMachineGuestSummary{
+		GuestId: vm.Guest.GuestId, IpAddress: primary, ToolsRunningStatus: vm.Guest.ToolsRunningStatus,
+		ToolsStatus: vm.Guest.ToolsStatus,
+	}
+	log.Printf("%s reports guest address %q", vm.Name, primary)
+}
+
+// ipv4Of returns the first IPv4 address in a machine's guest.net.
+func ipv4Of(vm *simulator.VirtualMachine) string {
+	for _, n := range vm.Guest.Net {
+		if n.IpConfig == nil {
+			continue
+		}
+		for _, a := range n.IpConfig.IpAddress {
+			if ip := net.ParseIP(a.IpAddress); ip != nil && ip.To4() != nil {
+				return a.IpAddress
+			}
+		}
+	}
+	return ""
+}
+
+// rebootGuest answers RebootGuest at once, as a real server does, and runs
+// the hook that restarts the fake guest in the background.
+func (e *extensions) rebootGuest(w http.ResponseWriter, req *types.RebootGuest) {
+	vm := vmOf(w, req.This)
+	if vm == nil {
+		return
+	}
+	var name, ip string
+	var state types.VirtualMachinePowerState
+	var tools string
+	simulator.Map.WithLock(vm, func() {
+		name, state, ip = vm.Name, vm.Runtime.PowerState, ipv4Of(vm)
+		tools = vm.Guest.ToolsRunningStatus
+	})
+	if state != types.VirtualMachinePowerStatePoweredOn {
+		writeFault(w, fmt.Sprintf("The attempted operation cannot be performed in the current state (%s).", powerStateText(state)),
+			&types.InvalidPowerState{RequestedState: types.VirtualMachinePowerStatePoweredOn, ExistingState: state})
+		return
+	}
+	if tools != string(types.VirtualMachineToolsRunningStatusGuestToolsRunning) {
+		writeFault(w, "Cannot complete operation because VMware Tools is not running in this virtual machine.",
+			&types.ToolsUnavailable{})
+		return
+	}
+	e.mu.Lock()
+	e.reboots = append(e.reboots, rebootRecord{Name: name, IP: ip, Time: time.Now().UTC()})
+	e.mu.Unlock()
+	log.Printf("RebootGuest %s (%s)", name, ip)
+	if e.o.rebootHook != "" {
+		cmd := exec.Command(e.o.rebootHook, name, ip)
+		cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+		if err := cmd.Start(); err != nil {
+			log.Printf("reboot hook: %v", err)
+		} else {
+			e.hooks.Add(1)
+			go func() {
+				defer e.hooks.Done()
+				if err := cmd.Wait(); err != nil {
+					log.Printf("reboot hook for %s: %v", name, err)
+				}
+			}()
+		}
+	}
+	writeResult(w, &types.RebootGuestResponse{})
+}
+
+func powerStateText(s types.VirtualMachinePowerState) string {
+	switch s {
+	case types.VirtualMachinePowerStatePoweredOff:
+		return "Powered off"
+	case types.VirtualMachinePowerStateSuspended:
+		return "Suspended"
+	}
+	return "Powered on"
+}
+
+// powerOnAfter is called when PowerOnVM_Task succeeded: a machine made at
+// run time (by CreateVM_Task, as on a host that cannot clone) then gets its
+// guest addresses like a clone.
+func (e *extensions) powerOnAfter(ref types.ManagedObjectReference) {
+	if e.inv.initial[ref] {
+		return
+	}
+	vm, ok := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+	if !ok {
+		return
+	}
+	e.mu.Lock()
+	_, done := e.guests[ref]
+	e.mu.Unlock()
+	if done {
+		return
+	}
+	var name string
+	simulator.Map.WithLock(vm, func() { name = vm.Name })
+	ip := ""
+	if !contains(e.o.noIP, name) {
+		ip = e.nextIP()
+	}
+	e.ensureGuest(ref, ip)
+}
+
+// pendingPages holds what is left of a paged RetrievePropertiesEx result.
+type pendingPages struct {
+	session string
+	objects [][]byte
+	max     int
+}
+
+// firstPage cuts a RetrievePropertiesEx answer down to the page size the
+// client asked for (or -page-max) and keeps the rest under a token, as real
+// servers do; the simulator itself never pages.
+func (e *extensions) firstPage(r *http.Request, m *simulator.Method, out []byte) []byte {
+	req, ok := m.Body.(*types.RetrievePropertiesEx)
+	if !ok {
+		return out
+	}
+	max := int(req.Options.MaxObjects)
+	if e.o.pageMax > 0 && (max <= 0 || max > e.o.pageMax) {
+		max = e.o.pageMax
+	}
+	if max <= 0 || bytes.Count(out, []byte("<objects>")) <= max {
+		return out
+	}
+	start, end, objs := splitObjects(out)
+	if len(objs) <= max {
+		return out
+	}
+	token := e.newToken(&pendingPages{session: sessionKey(r), objects: objs[max:], max: max})
+	var b bytes.Buffer
+	b.Write(out[:start])
+	b.WriteString("<token>" + token + "</token>")
+	for _, o := range objs[:max] {
+		b.Write(o)
+	}
+	b.Write(out[end:])
+	return b.Bytes()
+}
+
+func (e *extensions) newToken(p *pendingPages) string {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	e.tokenNext++
+	token := fmt.Sprint(e.tokenNext)
+	e.pages[token] = p
+	return token
+}
+
+func (e *extensions) continuePages(w http.ResponseWriter, r *http.Request, req *types.ContinueRetrievePropertiesEx) {
+	e.mu.Lock()
+	p := e.pages[req.Token]
+	if p == nil || p.session != sessionKey(r) {
+		e.mu.Unlock()
+		writeFault(w, "A specified parameter was not correct: token", &types.InvalidArgument{InvalidProperty: "token"})
+		return
+	}
+	delete(e.pages, req.Token)
+	e.mu.Unlock()
+	n := p.max
+	if n > len(p.objects) {
+		n = len(p.objects)
+	}
+	page := p.objects[:n]
+	p.objects = p.objects[n:]
+	var b bytes.Buffer
+	b.WriteString("<returnval>")
+	if len(p.objects) > 0 {
+		b.WriteString("<token>" + e.newToken(p) + "</token>")
+	}
+	for _, o := range page {
+		b.Write(o)
+	}
+	b.WriteString("</returnval>")
+	writeRaw(w, "ContinueRetrievePropertiesExResponse", b.Bytes())
+}
+
+// splitObjects finds the objects elements of a RetrieveResult (Envelope >
+// Body > Response > returnval > objects) and returns their bytes and the
+// span they cover.
+func splitObjects(out []byte) (start, end int, objs [][]byte) {
+	d := xml.NewDecoder(bytes.NewReader(out))
+	depth := 0
+	objStart := 0
+	start = -1
+	for {
+		before := int(d.InputOffset())
+		tok, err := d.Token()
+		if err != nil {
+			break
+		}
+		switch t := tok.(type) {
+		case xml.StartElement:
+			depth++
+			if depth == 5 && t.Name.Local == "objects" {
+				objStart = before
+				if start < 0 {
+					start = before
+				}
+			}
+		case xml.EndElement:
+			if depth == 5 && t.Name.Local == "objects" {
+				end = int(d.InputOffset())
+				objs = append(objs, out[objStart:end])
+			}
+			depth--
+		}
+	}
+	return start, end, objs
+}
+
+// deepCopy copies a value with everything it points to.
+func deepCopy(v interface{}) interface{} {
+	return copyValue(reflect.ValueOf(v)).Interface()
+}
+
+func copyValue(v reflect.Value) reflect.Value {
+	switch v.Kind() {
+	case reflect.Ptr:
+		if v.IsNil() {
+			return v
+		}
+		n := reflect.New(v.Type().Elem())
+		n.Elem().Set(copyValue(v.Elem()))
+		return n
+	case reflect.Interface:
+		if v.IsNil() {
+			return v
+		}
+		n := reflect.New(v.Type()).Elem()
+		n.Set(copyValue(v.Elem()))
+		return n
+	case reflect.Slice:
+		if v.IsNil() {
+			return v
+		}
+		n := reflect.MakeSlice(v.Type(), v.Len(), v.Len())
+		for i := 0; i < v.Len(); i++ {
+			n.Index(i).Set(copyValue(v.Index(i)))
+		}
+		return n
+	case reflect.Struct:
+		n := reflect.New(v.Type()).Elem()
+		n.Set(v)
+		for i := 0; i < v.NumField(); i++ {
+			if n.Field(i).CanSet() {
+				n.Field(i).Set(copyValue(v.Field(i)))
+			}
+		}
+		return n
+	}
+	return v
+}

@@ -1,0 +1,195 @@
+// Command vsim serves a vSphere simulator for the tests and the demo: Debian's
+// govmomi simulator (0.24.2) with an inventory built from flags, behind a TLS
+// listener, plus what that simulator lacks (RebootGuest, guest addresses for
+// clones, asynchronous clone tasks, result paging) and an inspection API.
+//
+// Once it serves, it prints exactly one line on standard output:
+//
+//	VSIM_URL=https://HOST:PORT/sdk
+//
+// and serves until SIGTERM or SIGINT (or, with -stdin-exit, until its standard
+// input closes). Log lines go to standard error.
+//
+// Flags:
+//
+//	-model VPX|ESX          vCenter (default) or a standalone ESXi host
+//	-listen HOST:PORT       listen address (default 127.0.0.1:0, any free port)
+//	-cert-hosts LIST        comma-separated names/IPs of the server certificate
+//	                        (default 127.0.0.1)
+//	-ca-out FILE            write the PEM of the CA that signed the certificate
+//	-user NAME, -password P the one accepted log-in (default root / vsim-pass)
+//	-datacenter NAME        datacenter name (VPX only; default DC0; ESX: ha-datacenter)
+//	-datacenter-folder NAME place the datacenter in this folder below the root
+//	                        folder (VPX only)
+//	-datastore NAME         a datastore (repeatable; default datastore1)
+//	-pool PATH              a resource pool below the root pool, "a" or "a/b"
+//	                        for a grandchild (repeatable)
+//	-template PATH          the template machine (default ubuntu-template; empty:
+//	                        none); PATH is "folder/.../name" below vmFolder
+//	-vm PATH                a further machine (repeatable), same form
+//	-vms-count N            N further machines vm-00001 ... in vmFolder
+//	-powered-on             the -vm machines are powered on (template stays off)
+//	-reboot-hook CMD        run "CMD NAME IPV4" in the background on RebootGuest
+//	-ip-pool LIST           comma-separated IPv4 addresses handed to clones in
+//	                        clone order
+//	-ip-delay DUR           delay after power-on before a clone reports its
+//	                        address (default 500ms)
+//	-ipv6                   clones also report an IPv6 address (listed first)
+//	-nic-without-ip         clones get a first adapter that has no ipConfig
+//	-no-ip NAME             this clone never reports an IPv4 address (repeatable)
+//	-clone-delay DUR        a clone task stays running this long (default 0)
+//	-clone-fail NAME        the clone task for this name ends in error (repeatable)
+//	-esx-refuse-clone       ESX model: CloneVM_Task fails with NotSupported
+//	-copy-disk-fail NAME    CopyVirtualDisk_Task fails when the destination
+//	                        path contains NAME (repeatable)
+//	-page-max N             RetrievePropertiesEx pages hold at most N objects
+//	                        even if the client asks for more (default 0: no cap)
+//	-stdin-exit             exit when standard input closes
+//
+// Inspection (plain GET on the same HTTPS server, no log-in needed):
+//
+//	/vsim/info      model, datacenter, datastores, user
+//	/vsim/sessions  sessions logged in now, in log-in order
+//	/vsim/events    Login, LoginFailed and Logout events, in order
+//	/vsim/calls     number of SOAP calls, in total and per method
+//	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
+//	                disk files and guest addresses, in inventory order
+//	/vsim/reboots   RebootGuest calls, in order
+package main
+
+import (
+	"bufio"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"net/url"
+	"os"
+	"os/signal"
+	"strings"
+	"syscall"
+	"time"
+)
+
+// listFlag collects a repeatable flag.
+type listFlag []string
+
+func (l *listFlag) String() string     { return strings.Join(*l, ",") }
+func (l *listFlag) Set(v string) error { *l = append(*l, v); return nil }
+
+type options struct {
+	model            string
+	listen           string
+	certHosts        string
+	caOut            string
+	user             string
+	password         string
+	datacenter       string
+	datacenterFolder string
+	datastores       listFlag
+	pools            listFlag
+	template         string
+	vms              listFlag
+	vmsCount         int
+	poweredOn        bool
+	rebootHook       string
+	ipPool           string
+	ipDelay          time.Duration
+	ipv6             bool
+	nicWithoutIP     bool
+	noIP             listFlag
+	cloneDelay       time.Duration
+	cloneFail        listFlag
+	esxRefuseClone   bool
+	copyDiskFail     listFlag
+	pageMax          int
+	stdinExit        bool
+}
+
+func parseFlags() *options {
+	o := &options{}
+	flag.StringVar(&o.model, "model", "VPX", "VPX (vCenter) or ESX (standalone host)")
+	flag.StringVar(&o.listen, "listen", "127.0.0.1:0", "listen address")
+	flag.StringVar(&o.certHosts, "cert-hosts", "127.0.0.1", "names and IPs of the certificate")
+	flag.StringVar(&o.caOut, "ca-out", "", "file for the CA certificate (PEM)")
+	flag.StringVar(&o.user, "user", "root", "accepted user name")
+	flag.StringVar(&o.password, "password", "vsim-pass", "accepted password")
+	flag.StringVar(&o.datacenter, "datacenter", "DC0", "datacenter name (VPX)")
+	flag.StringVar(&o.datacenterFolder, "datacenter-folder", "", "folder holding the datacenter (VPX)")
+	flag.Var(&o.datastores, "datastore", "datastore name (repeatable)")
+	flag.Var(&o.pools, "pool", "resource pool path below the root pool (repeatable)")
+	flag.StringVar(&o.template, "template", "ubuntu-template", "template machine path")
+	flag.Var(&o.vms, "vm", "further machine path (repeatable)")
+	flag.IntVar(&o.vmsCount, "vms-count", 0, "number of generated machines")
+	flag.BoolVar(&o.poweredOn, "powered-on", false, "power on the -vm machines")
+	flag.StringVar(&o.rebootHook, "reboot-hook", "", "command run on RebootGuest with name and IPv4")
+	flag.StringVar(&o.ipPool, "ip-pool", "", "IPv4 addresses for clones, comma-separated")
+	flag.DurationVar(&o.ipDelay, "ip-delay", 500*time.Millisecond, "delay before a clone reports its address")
+	flag.BoolVar(&o.ipv6, "ipv6", false, "clones also report an IPv6 address")
+	flag.BoolVar(&o.nicWithoutIP, "nic-without-ip", false, "clones get a first adapter without ipConfig")
+	flag.Var(&o.noIP, "no-ip", "clone name that never reports IPv4 (repeatable)")
+	flag.DurationVar(&o.cloneDelay, "clone-delay", 0, "time a clone task runs")
+	flag.Var(&o.cloneFail, "clone-fail", "clone name whose task fails (repeatable)")
+	flag.BoolVar(&o.esxRefuseClone, "esx-refuse-clone", false, "ESX: refuse CloneVM_Task with NotSupported")
+	flag.Var(&o.copyDiskFail, "copy-disk-fail", "disk copies to a path containing this fail (repeatable)")
+	flag.IntVar(&o.pageMax, "page-max", 0, "largest page of RetrievePropertiesEx")
+	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
+	flag.Parse()
+	o.model = strings.ToUpper(o.model)
+	if o.model != "VPX" && o.model != "ESX" {
+		log.Fatalf("vsim: -model must be VPX or ESX, not %q", o.model)
+	}
+	if o.model == "ESX" {
+		o.datacenter = "ha-datacenter"
+	}
+	if len(o.datastores) == 0 {
+		o.datastores = listFlag{"datastore1"}
+	}
+	return o
+}
+
+func main() {
+	log.SetFlags(log.Ltime | log.Lmicroseconds)
+	log.SetPrefix("vsim: ")
+	o := parseFlags()
+
+	started := time.Now()
+	inv, err := buildInventory(o)
+	if err != nil {
+		log.Fatalf("building the inventory: %v", err)
+	}
+	defer inv.remove()
+
+	tlsConfig, err := makeTLS(strings.Split(o.certHosts, ","), o.caOut)
+	if err != nil {
+		log.Fatalf("certificate: %v", err)
+	}
+
+	svc := inv.model.Service
+	svc.TLS = tlsConfig
+	svc.Listen = &url.URL{Host: o.listen, User: url.UserPassword(o.user, o.password)}
+	server := svc.NewServer()
+	defer server.Close()
+
+	ext := newExtensions(o, inv)
+	// No client knows the address before the line below, so the handler can be
+	// swapped without a race.
+	server.Config.Handler = ext.wrap(server.Config.Handler)
+
+	addr := server.Listener.Addr().(*net.TCPAddr)
+	log.Printf("%s model with %d machines ready in %v", o.model, inv.machines, time.Since(started).Round(time.Millisecond))
+	fmt.Printf("VSIM_URL=https://%s/sdk\n", net.JoinHostPort(addr.IP.String(), fmt.Sprint(addr.Port)))
+	os.Stdout.Sync()
+
+	stop := make(chan os.Signal, 1)
+	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
+	if o.stdinExit {
+		go func() {
+			_, _ = io.Copy(io.Discard, bufio.NewReader(os.Stdin))
+			stop <- syscall.SIGTERM
+		}()
+	}
+	<-stop
+	ext.shutdown()
+}
