@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,6 +239,28 @@ json vm_named(const Vsim& sim, const std::string& name) {
   return json();
 }
 
+// The first IPv4 address in a guest.net answer's ipConfig, "" when none.
+std::string guest_ipv4(const Answer& net) {
+  for (auto nic : all(net.doc, "GuestNicInfo"))
+    for (auto a : all(nic.child("ipConfig"), "ipAddress"))
+      if (a.child("ipAddress")) {
+        std::string ip = a.child("ipAddress").text().as_string();
+        if (ip.find(':') == std::string::npos) return ip;
+      }
+  return "";
+}
+
+// The moref of the machine with this name, read from the inspection API.
+std::string vm_ref(const Vsim& sim, const std::string& name) { return vm_named(sim, name)["ref"]; }
+
+std::string clone_request(const std::string& vm, const std::string& folder, const std::string& name,
+                          const std::string& datastore, const std::string& pool) {
+  return "<CloneVM_Task xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + vm + "</_this><folder type=\"Folder\">" +
+         folder + "</folder><name>" + name + "</name><spec><location><datastore type=\"Datastore\">" + datastore +
+         "</datastore><pool type=\"ResourcePool\">" + pool +
+         "</pool></location><template>false</template><powerOn>true</powerOn></spec></CloneVM_Task>";
+}
+
 // ---------------------------------------------------------------------------
 
 class VsimModel : public testing::TestWithParam<const char*> {};
@@ -407,6 +430,201 @@ TEST(Vsim, LargeInventoryIsPagedWithTokens) {
   ASSERT_EQ(vms.size(), 10000u);
   EXPECT_NE(vms[0]["macs"][0], vms[9999]["macs"][0]);
   EXPECT_EQ(vms[9999]["disks"], json::array({"[datastore1] vm-10000/vm-10000.vmdk"}));
+}
+
+// Clones answer at once with a running task; the clone is powered on with
+// new MAC addresses and reports its guest addresses after the delay, IPv4
+// from the pool in clone order.
+TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
+  Vsim sim({"-pool", "web", "-clone-delay", "1500ms", "-ip-pool", "127.0.0.2,127.0.0.3", "-ip-delay", "300ms",
+            "-ipv6", "-nic-without-ip", "-clone-fail", "web-bad", "-no-ip", "web-noip"});
+  Client c(sim);
+  std::string tmpl = vm_ref(sim, "ubuntu-template");
+  std::string folder = c.value("VirtualMachine", tmpl, "parent");
+  std::string datastore = c.refs("VirtualMachine", tmpl, "datastore").at(0).second;
+  std::string root_pool = c.value("VirtualMachine", tmpl, "resourcePool");
+  std::string web_pool = c.refs("ResourcePool", root_pool, "resourcePool").at(0).second;
+  json template_before = vm_named(sim, "ubuntu-template");
+
+  std::map<std::string, std::string> tasks;
+  for (std::string name : {"web-1", "web-2", "web-bad", "web-noip"}) {
+    Answer a = c.soap.call(clone_request(tmpl, folder, name, datastore, web_pool));
+    ASSERT_EQ(a.status, 200) << a.body;
+    tasks[name] = text(a.doc, "returnval");
+  }
+  Answer holder;
+  EXPECT_EQ(std::string(c.task_info(tasks["web-1"], holder).child("state").text().as_string()), "running");
+
+  ASSERT_EQ(c.wait_task(tasks["web-bad"], holder), "error");
+  auto error = first(c.task_info(tasks["web-bad"], holder), "error");
+  EXPECT_EQ(xsi_type(error.child("fault")), "SystemError") << holder.body;
+  EXPECT_FALSE(std::string(error.child("localizedMessage").text().as_string()).empty());
+
+  std::map<std::string, std::string> clones;
+  for (std::string name : {"web-1", "web-2", "web-noip"}) {
+    ASSERT_EQ(c.wait_task(tasks[name], holder), "success") << holder.body;
+    auto result = c.task_info(tasks[name], holder).child("result");
+    EXPECT_EQ(std::string(result.attribute("type").value()), "VirtualMachine");
+    clones[name] = result.text().as_string();
+    EXPECT_EQ(c.value("VirtualMachine", clones[name], "name"), name);
+  }
+
+  // Right after the clone, no address yet; then the pool's, in clone order.
+  EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", clones["web-1"], "guest.net")), "");
+  for (auto [name, ip] : {std::pair{"web-1", "127.0.0.2"}, std::pair{"web-2", "127.0.0.3"}})
+    EXPECT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", clones[name], "guest.net")) == ip; }))
+        << name;
+  Answer net = c.read("VirtualMachine", clones["web-1"], "guest.net");
+  auto nics = all(net.doc, "GuestNicInfo");
+  ASSERT_EQ(nics.size(), 2u) << net.body;
+  EXPECT_FALSE(nics[0].child("ipConfig")) << "the first adapter has no ipConfig";
+  std::vector<std::string> configured;
+  for (auto a : all(nics[1].child("ipConfig"), "ipAddress"))
+    if (a.child("ipAddress")) configured.push_back(a.child("ipAddress").text().as_string());
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_EQ(configured[0].rfind("fe80:", 0), 0u) << "IPv6 first";
+  EXPECT_EQ(configured[1], "127.0.0.2");
+  Answer noip = c.read("VirtualMachine", clones["web-noip"], "guest.net");
+  EXPECT_EQ(guest_ipv4(noip), "") << noip.body;
+  EXPECT_NE(noip.body.find("fe80:"), std::string::npos);
+
+  json web1 = vm_named(sim, "web-1"), web2 = vm_named(sim, "web-2"), tmpl_after = vm_named(sim, "ubuntu-template");
+  EXPECT_EQ(web1["power_state"], "poweredOn");
+  EXPECT_EQ(web1["resource_pool"], "web");
+  EXPECT_EQ(web1["datastores"], json::array({"datastore1"}));
+  EXPECT_EQ(web1["disks"], json::array({"[datastore1] web-1/web-1.vmdk"}));
+  EXPECT_NE(web1["macs"][0], template_before["macs"][0]);
+  EXPECT_NE(web1["macs"][0], web2["macs"][0]);
+  EXPECT_EQ(tmpl_after["disks"], template_before["disks"]) << "the template keeps its own disk";
+  EXPECT_EQ(tmpl_after["macs"], template_before["macs"]);
+  EXPECT_EQ(tmpl_after["power_state"], "poweredOff");
+  EXPECT_TRUE(vm_named(sim, "web-bad").is_null());
+}
+
+TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string hook = dir + "/hook", seen = dir + "/seen";
+  write_file(hook, "#!/bin/sh\nsleep 0.2\necho \"$1 $2\" >> " + seen + "\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook, "-vm", "running", "-powered-on"});
+  Client c(sim);
+  std::string tmpl = vm_ref(sim, "ubuntu-template");
+  Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
+                                       c.refs("VirtualMachine", tmpl, "datastore").at(0).second,
+                                       c.value("VirtualMachine", tmpl, "resourcePool")));
+  Answer holder;
+  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+  std::string web1 = vm_ref(sim, "web-1");
+  ASSERT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.9"; }));
+
+  auto reboot = [&](const std::string& ref) {
+    return c.soap.call("<RebootGuest xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + ref +
+                       "</_this></RebootGuest>");
+  };
+  Answer r = reboot(web1);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(first(r.doc, "RebootGuestResponse")) << r.body;
+  EXPECT_TRUE(read_file(seen).empty()) << "the answer does not wait for the hook";
+  EXPECT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9\n"; })) << read_file(seen);
+  json reboots = sim.get_json("/vsim/reboots");
+  ASSERT_EQ(reboots.size(), 1u);
+  EXPECT_EQ(reboots[0]["name"], "web-1");
+  EXPECT_EQ(reboots[0]["ip"], "127.0.0.9");
+
+  // A powered-off machine, and a running one without tools: refused.
+  for (auto [name, fault] : {std::pair{"ubuntu-template", "InvalidPowerStateFault"},
+                             std::pair{"running", "ToolsUnavailableFault"}}) {
+    Answer refused = reboot(vm_ref(sim, name));
+    EXPECT_EQ(refused.status, 500) << name;
+    EXPECT_EQ(local_name(refused.fault_detail().name()), fault) << refused.body;
+    EXPECT_FALSE(text(refused.doc, "faultstring").empty());
+  }
+  EXPECT_EQ(sim.get_json("/vsim/reboots").size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+// A standalone host refuses to clone; the calls of the copy route work as
+// on a real host.
+TEST(Vsim, EsxRefusesCloneAndMakesMachinesByTheCopyRoute) {
+  Vsim sim({"-model", "ESX", "-esx-refuse-clone", "-ip-pool", "127.0.0.5", "-ip-delay", "200ms",
+            "-copy-disk-fail", "web-2"});
+  Client c(sim);
+  ASSERT_EQ(c.api_type, "HostAgent");
+  std::string tmpl = vm_ref(sim, "ubuntu-template");
+  std::string folder = c.value("VirtualMachine", tmpl, "parent");
+  std::string pool = c.value("VirtualMachine", tmpl, "resourcePool");
+  std::string datastore = c.refs("VirtualMachine", tmpl, "datastore").at(0).second;
+
+  Answer refused = c.soap.call(clone_request(tmpl, folder, "web-1", datastore, pool));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(local_name(refused.fault_detail().name()), "NotSupportedFault") << refused.body;
+  EXPECT_EQ(xsi_type(refused.fault_detail()), "NotSupported");
+
+  Answer devices = c.read("VirtualMachine", tmpl, "config.hardware.device");
+  std::string source = text(devices.doc, "fileName");
+  EXPECT_EQ(source, "[datastore1] ubuntu-template/ubuntu-template.vmdk");
+
+  auto mkdir = [&](const std::string& path) {
+    return c.soap.call("<MakeDirectory xmlns=\"urn:vim25\"><_this type=\"FileManager\">" + c.file_manager +
+                       "</_this><name>" + path +
+                       "</name><datacenter type=\"Datacenter\">ha-datacenter</datacenter></MakeDirectory>");
+  };
+  auto copy = [&](const std::string& dest) {
+    Answer a = c.soap.call("<CopyVirtualDisk_Task xmlns=\"urn:vim25\"><_this type=\"VirtualDiskManager\">" +
+                           c.disk_manager + "</_this><sourceName>" + source +
+                           "</sourceName><sourceDatacenter type=\"Datacenter\">ha-datacenter</sourceDatacenter>"
+                           "<destName>" + dest +
+                           "</destName><destDatacenter type=\"Datacenter\">ha-datacenter</destDatacenter>"
+                           "</CopyVirtualDisk_Task>");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return std::string(text(a.doc, "returnval"));
+  };
+  Answer made = mkdir("[datastore1] web-1");
+  EXPECT_EQ(made.status, 200) << made.body;
+  Answer again = mkdir("[datastore1] web-1");
+  EXPECT_EQ(local_name(again.fault_detail().name()), "FileAlreadyExistsFault") << again.body;
+
+  Answer holder;
+  std::string copy_task = copy("[datastore1] web-1/web-1.vmdk");
+  ASSERT_EQ(c.wait_task(copy_task, holder), "success") << holder.body;
+  EXPECT_EQ(std::string(c.task_info(copy_task, holder).child("entity").attribute("type").value()),
+            "VirtualDiskManager");
+
+  Answer created = c.soap.call(
+      "<CreateVM_Task xmlns=\"urn:vim25\"><_this type=\"Folder\">" + folder +
+      "</_this><config><name>web-1</name><guestId>ubuntu64Guest</guestId><files><vmPathName>[datastore1] "
+      "web-1/web-1.vmx</vmPathName></files><numCPUs>1</numCPUs><memoryMB>1024</memoryMB>"
+      "<deviceChange><operation>add</operation><device xsi:type=\"ParaVirtualSCSIController\"><key>-100</key>"
+      "<busNumber>0</busNumber><sharedBus>noSharing</sharedBus></device></deviceChange>"
+      "<deviceChange><operation>add</operation><device xsi:type=\"VirtualDisk\"><key>-101</key>"
+      "<backing xsi:type=\"VirtualDiskFlatVer2BackingInfo\"><fileName>[datastore1] web-1/web-1.vmdk</fileName>"
+      "<diskMode>persistent</diskMode></backing><controllerKey>-100</controllerKey><unitNumber>0</unitNumber>"
+      "<capacityInKB>10485760</capacityInKB></device></deviceChange>"
+      "<deviceChange><operation>add</operation><device xsi:type=\"VirtualE1000\"><key>-102</key>"
+      "<backing xsi:type=\"VirtualEthernetCardNetworkBackingInfo\"><deviceName>VM Network</deviceName></backing>"
+      "<addressType>generated</addressType></device></deviceChange></config><pool type=\"ResourcePool\">" +
+      pool + "</pool></CreateVM_Task>");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(c.wait_task(text(created.doc, "returnval"), holder), "success") << holder.body;
+  std::string web1 = c.task_info(text(created.doc, "returnval"), holder).child("result").text().as_string();
+  Answer on = c.soap.call("<PowerOnVM_Task xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + web1 +
+                          "</_this></PowerOnVM_Task>");
+  ASSERT_EQ(c.wait_task(text(on.doc, "returnval"), holder), "success") << holder.body;
+  EXPECT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.5"; }));
+
+  json vm = vm_named(sim, "web-1"), tmpl_vm = vm_named(sim, "ubuntu-template");
+  EXPECT_EQ(vm["power_state"], "poweredOn");
+  EXPECT_EQ(vm["disks"], json::array({"[datastore1] web-1/web-1.vmdk"}));
+  ASSERT_EQ(vm["macs"].size(), 1u);
+  EXPECT_FALSE(vm["macs"][0].get<std::string>().empty());
+  EXPECT_NE(vm["macs"][0], tmpl_vm["macs"][0]);
+  EXPECT_EQ(tmpl_vm["disks"], json::array({source}));
+
+  ASSERT_EQ(mkdir("[datastore1] web-2").status, 200);
+  std::string failing = copy("[datastore1] web-2/web-2.vmdk");
+  ASSERT_EQ(c.wait_task(failing, holder), "error");
+  EXPECT_EQ(xsi_type(first(c.task_info(failing, holder), "error").child("fault")), "NoDiskSpace") << holder.body;
 }
 
 // What a client with default settings (the system trust store, host-name
