@@ -251,6 +251,7 @@ TEST_F(SshTest, RejectedKeyIsAnAuthenticationFailure) {
 // Every other failure is SshError or TimeoutError, and comes in bounded time.
 TEST_F(SshTest, OtherFailuresAreBounded) {
   KeyDir protected_key(pool, KeyType::Passphrase);
+  KeyDir protected_pem(pool, KeyType::PassphrasePem);
   fs::create_directories(keys.path + "/dir/rsa");
   test::write_file(keys.path + "/garbage", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n");
   ASSERT_EQ(mkfifo((keys.path + "/fifo").c_str(), 0600), 0);
@@ -261,6 +262,7 @@ TEST_F(SshTest, OtherFailuresAreBounded) {
     std::string name, host, key_file, message;
   } cases[] = {
       {"passphrase", pool.ip(1), protected_key.rsa(), "passphrase"},
+      {"passphrase, PEM form", pool.ip(1), protected_pem.rsa(), "passphrase"},
       {"missing key file", pool.ip(1), keys.path + "/none", "Cannot read the key file"},
       {"key file is a directory", pool.ip(1), keys.path + "/dir/rsa", "not a regular file"},
       {"key file is a FIFO", pool.ip(1), keys.path + "/fifo", "not a regular file"},

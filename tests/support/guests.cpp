@@ -88,6 +88,7 @@ std::string key_name(KeyType type) {
     case KeyType::Ed25519: return "ed25519";
     case KeyType::RsaPem: return "rsa_pem";
     case KeyType::Passphrase: return "passphrase";
+    case KeyType::PassphrasePem: return "passphrase_pem";
     case KeyType::Stranger: return "stranger";
   }
   return "rsa";
@@ -240,6 +241,7 @@ void GuestPool::make_keys() {
       keygen(keys + "/ed25519", {"-t", "ed25519"}, ""),
       keygen(keys + "/rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, ""),
       keygen(keys + "/passphrase", {"-t", "ed25519"}, "a guest key passphrase"),
+      keygen(keys + "/passphrase_pem", {"-t", "ecdsa", "-b", "256", "-m", "PEM"}, "a guest key passphrase"),
       keygen(keys + "/stranger", {"-t", "ed25519"}, ""),
       keygen(dir_ + "/host_ed25519", {"-t", "ed25519"}, ""),
   };
@@ -249,7 +251,8 @@ void GuestPool::make_keys() {
   for (auto& r : running) r.get();
 
   std::string authorized;
-  for (auto type : {KeyType::Rsa, KeyType::Ecdsa, KeyType::Ed25519, KeyType::RsaPem, KeyType::Passphrase})
+  for (auto type : {KeyType::Rsa, KeyType::Ecdsa, KeyType::Ed25519, KeyType::RsaPem, KeyType::Passphrase,
+                    KeyType::PassphrasePem})
     authorized += read_file(key_path(type) + ".pub");
   write_file(dir_ + "/authorized_keys", authorized);
   write_file(dir_ + "/authorized_refused", read_file(key_path(KeyType::Stranger) + ".pub"));

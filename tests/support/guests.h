@@ -20,9 +20,10 @@
 namespace ostrel::test {
 
 // The private keys a pool makes. Every one but Stranger is authorized on the
-// guests (unless the guest refuses keys); Passphrase is an RSA key protected
-// by a passphrase; RsaPem is an RSA key in the older PEM form.
-enum class KeyType { Rsa, Ecdsa, Ed25519, RsaPem, Passphrase, Stranger };
+// guests (unless the guest refuses keys). RsaPem is an RSA key in the older
+// PEM form; Passphrase (OpenSSH form) and PassphrasePem are protected by a
+// passphrase.
+enum class KeyType { Rsa, Ecdsa, Ed25519, RsaPem, Passphrase, PassphrasePem, Stranger };
 
 // How one guest behaves.
 struct GuestVariant {
@@ -50,7 +51,8 @@ class GuestPool {
   // The guest's IPv4 address (127.0.0.2 for the first guest of the first pool).
   std::string ip(int k) const;
   // The directory holding the pool's private keys, named after KeyType in
-  // lower case ("rsa", "ecdsa", "ed25519", "rsa_pem", "passphrase", "stranger").
+  // lower case ("rsa", "ecdsa", "ed25519", "rsa_pem", "passphrase",
+  // "passphrase_pem", "stranger").
   std::string key_dir() const;
   std::string key_path(KeyType type) const;
   // Writes the private key of `type` as the file "rsa" in `dir` (mode 0600).

@@ -1,0 +1,145 @@
+// Figures of the SSH shell layer against a loopback test guest:
+//  - the cost of one timed send of a command that returns at once
+//    (`echo hi`), over 100 commands on one session: median and 95th percentile;
+//  - the time from a known address to the first session at its prompt, beside
+//    a plain `ssh -i rsa root@host true`;
+//  - side by side in the same run, netmiko's send_command_timing with its
+//    defaults on the same guest (bench/ssh_netmiko_peer.py, Debian's
+//    python3-netmiko), when it is installed.
+//
+// Run as root (the guests need namespaces): build/ssh_bench
+// Environment: OSTREL_NETMIKO_COMMANDS (default 20; each takes seconds).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "guest/ssh.h"
+#include "support/guests.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ostrel::test::GuestPool* pool = nullptr;
+std::string key_dir;
+
+ostrel::ssh::Params params() {
+  ostrel::ssh::Params p;
+  p.host = pool->ip(1);
+  p.key_file = key_dir + "/rsa";
+  return p;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void percentiles(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(ms.size() - 1) + 0.5))];
+}
+
+void BM_SendTimedEchoHi(benchmark::State& state) {
+  auto shell = ostrel::ssh::open(params());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::string out = shell->send_timed("echo hi", 120.0s);
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    if (out != "hi") state.SkipWithError("unexpected output");
+  }
+  percentiles(state, ms);
+  shell->close();
+}
+BENCHMARK(BM_SendTimedEchoHi)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendWaitEchoHi(benchmark::State& state) {
+  auto shell = ostrel::ssh::open(params());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(shell->send_wait("echo hi"));
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_SendWaitEchoHi)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// From a known address to a session at its prompt, ready for the first command.
+void BM_FirstSessionReady(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto shell = ostrel::ssh::open(params());
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    shell->close();
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_FirstSessionReady)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The system client's log-in and one command, for comparison.
+void BM_PlainSshTrue(benchmark::State& state) {
+  std::vector<double> ms;
+  std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", key_dir + "/rsa", "-o", "BatchMode=yes",
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                   "-o", "LogLevel=ERROR", "root@" + pool->ip(1), "true"};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = ostrel::test::run(argv, {.limit = 30s});
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    if (r.status != 0) state.SkipWithError(("ssh failed: " + r.err).c_str());
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_PlainSshTrue)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void run_netmiko_peer() {
+  const char* count = std::getenv("OSTREL_NETMIKO_COMMANDS");
+  std::string script = std::string(OSTREL_SOURCE_DIR) + "/bench/ssh_netmiko_peer.py";
+  auto probe = ostrel::test::run({"/usr/bin/python3", "-c", "import netmiko"});
+  if (probe.status != 0) {
+    std::printf("netmiko peer: python3-netmiko is not installed (apt-get install python3-netmiko)\n");
+    return;
+  }
+  auto r = ostrel::test::run({"/usr/bin/python3", script, pool->ip(1), key_dir + "/rsa", count ? count : "20"},
+                             {.limit = 1800s});
+  std::printf("%s%s", r.out.c_str(), r.status == 0 ? "" : ("netmiko peer failed: " + r.err + "\n").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ostrel::test::GuestPool guests(1);
+  pool = &guests;
+  std::string tmpl = (fs::temp_directory_path() / "ostrel-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  key_dir = tmpl;
+  guests.write_key(key_dir);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  run_netmiko_peer();
+  std::error_code ec;
+  fs::remove_all(key_dir, ec);
+  return 0;
+}
