@@ -1,0 +1,351 @@
+// The guest configuration sequence end to end: a clone on the vSphere
+// simulator whose address is a real sshd guest, rebooted through the
+// simulator's RebootGuest hook. Timing paths run on a fake clock.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/runtime.h"
+#include "ostrel.h"
+#include "server/vim.h"
+#include "support/guests.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/vsim.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::GuestOptions;
+using test::GuestPool;
+using test::LogCapture;
+using test::StdoutCapture;
+
+// One guest, the simulator handing its address to clones, a logged-in
+// session, and a working directory holding the key file "rsa" and the plans
+// as the current directory.
+class Sequence {
+ public:
+  Sequence(GuestOptions guest_options, std::vector<std::string> flags, const std::string& hook = "")
+      : pool(1, guest_options), sim(with_guest(flags, hook)) {
+    vim::LoginParams login{sim.host(), sim.port(), sim.user(), Secret(sim.password()), true};
+    session = vim::Session::login(login);
+    vim::MoRef dc;
+    for (const auto& ref : session->read_refs(session->content().root_folder, "childEntity"))
+      if (ref.type == "Datacenter") dc = ref;
+    vm_folder = *session->read_ref(dc, "vmFolder");
+    auto view = session->create_container_view(vm_folder, {"VirtualMachine"}, true);
+    for (const auto& [ref, name] : session->view_objects_with_names(view, "VirtualMachine"))
+      if (name == "ubuntu-template") template_ref = ref;
+    session->destroy_view(view);
+
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-configure-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    saved_cwd = fs::current_path();
+    saved_args = runtime().args;
+    fs::current_path(dir);
+    pool.write_key(dir);
+  }
+  ~Sequence() {
+    fs::current_path(saved_cwd);
+    runtime().args = saved_args;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    session->logout();
+  }
+
+  // Clones the template under `name`, powered on.
+  vim::Object clone(const std::string& name) {
+    vim::CloneSpec spec;
+    spec.power_on = true;
+    auto task = session->clone_vm(template_ref, vm_folder, name, spec);
+    for (int i = 0; i < 200; ++i) {
+      auto info = session->task_info(task);
+      if (info.state == "success") return session->object(*info.result);
+      if (info.state == "error") throw std::runtime_error("clone failed: " + info.error_text);
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("clone did not end");
+  }
+  // Waits in real time until the machine reports an IPv4 address.
+  void wait_for_address(const vim::Object& vm) {
+    for (int i = 0; i < 200; ++i) {
+      if (!Ostrel::_get_vm_ip(vm).first.empty()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("no address");
+  }
+  void plans(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> f;
+    for (const auto& [path, text] : files) {
+      test::write_file(path, text);
+      f.push_back(path);
+    }
+    runtime().args = {{"f", f}};
+    app._load_yml();
+  }
+  int calls(const std::string& method) const {
+    auto j = sim.get_json("/vsim/calls");
+    return j["methods"].value(method, 0);
+  }
+
+  GuestPool pool;
+  test::Vsim sim;
+  std::shared_ptr<vim::Session> session;
+  vim::MoRef vm_folder, template_ref;
+  Ostrel app;
+  fs::path dir;
+
+ private:
+  std::vector<std::string> with_guest(std::vector<std::string> flags, const std::string& hook) {
+    flags.insert(flags.end(), {"-ip-pool", pool.ip(1), "-reboot-hook", hook.empty() ? pool.reboot_hook() : hook});
+    return flags;
+  }
+  fs::path saved_cwd;
+  OptionTable saved_args;
+};
+
+// A clock that only moves when the sequence pauses.
+struct FakeTime {
+  clock::TimePoint now = std::chrono::steady_clock::now();
+  std::vector<double> pauses;
+  clock::Fake fake{[this] { return now; },
+                   [this](clock::Seconds d) {
+                     pauses.push_back(d.count());
+                     now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+                   }};
+  FakeTime() { clock::install_fake(&fake); }
+  ~FakeTime() { clock::install_fake(nullptr); }
+};
+
+// Records as "LEVEL text" (first line), DEBUG records left out.
+std::vector<std::string> above_debug(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.level != log::Level::Debug) {
+      std::string s = test::to_string(r);
+      out.push_back(s.substr(0, s.find('\n')));
+    }
+  return out;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Every regular file below `dir` whose content holds `text`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
+    if (e.is_regular_file() && contains(test::read_file(e.path().string()), text))
+      out.push_back(e.path().string());
+  return out;
+}
+
+std::string password_shown(const std::string& console, const std::string& name) {
+  std::smatch m;
+  std::regex re("\\[" + std::regex_replace(name, std::regex(R"([\^$.|?*+()\[\]{}\\])"), "\\$&") +
+                "\\] Password for root: ([A-Za-z0-9]{12})\n");
+  return std::regex_search(console, m, re) ? m[1].str() : "";
+}
+
+// The whole sequence on one guest with a hostile name: password changed to
+// the one shown on the console (and nowhere else), the host name written
+// literally, both phases' records, the after-reboot phase run on the
+// rebooted system.
+TEST(ConfigureSequence, EndToEndOnARealGuest) {
+  GuestOptions options;
+  options.reboot_delay = 1500ms;
+  Sequence s(options, {"-ip-delay", "300ms", "-ipv6", "-nic-without-ip"});
+  const std::string name = "web'1;touch pwned-a;$(touch pwned-b)`touch pwned-c`";
+  s.plans({{"a.yml",
+            "before-reboot:\n  setup:\n    - cat /proc/sys/kernel/random/boot_id\n    - echo prepared\n"
+            "after-reboot:\n  check:\n    - cat /proc/sys/kernel/random/boot_id\n    - cat /etc/hostname\n"}});
+  const std::string old_boot_id = s.pool.boot_id(1);
+  auto vm = s.clone(name);
+
+  LogCapture logs(true);
+  StdoutCapture out;
+  s.app._configure(vm);
+  const std::string console = out.stop();
+  const std::string tag = "[" + name + "] ";
+
+  // The password: on the console only, and root's shadow entry is made from it.
+  const std::string password = password_shown(console, name);
+  ASSERT_EQ(password.size(), 12u) << console;
+  EXPECT_TRUE(test::verify_password(password, s.pool.shadow_hash(1)));
+  EXPECT_FALSE(contains(logs.raw(), password));
+  for (const auto& r : logs.records()) EXPECT_FALSE(contains(r.text, "Password for root")) << r.text;
+
+  EXPECT_EQ(s.pool.read_guest_file(1, "/etc/hostname"), name + "\n");
+  for (const char* f : {"pwned-a", "pwned-b", "pwned-c"})
+    EXPECT_FALSE(fs::exists(fs::path(s.pool.guest_root_dir(1)) / f)) << f;
+  EXPECT_EQ(s.pool.reboots(1), 1);
+  const std::string new_boot_id = s.pool.boot_id(1);
+  ASSERT_NE(new_boot_id, old_boot_id);
+
+  const std::string ip = s.pool.ip(1);
+  auto got = above_debug(logs);
+  const std::vector<std::string> expected = {
+      "INFO " + tag + "Waiting VirtualMachine..",
+      "INFO " + tag + "IPv4: " + ip,
+      "INFO " + tag + "IPv6: fe80::250:56ff:fe07:107",
+      "SUCCESS " + tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')",
+      "INFO " + tag + "[YML] Before-Reboot.",
+      "INFO " + tag + "[YML] Executing a.yml..",
+      "INFO " + tag + "[YML] setup. Steps: 2.",
+      "INFO " + tag + "[YML] setup: 1/2",
+      "INFO " + tag + "[YML] setup: 2/2",
+      "INFO " + tag + "Rebooting",
+      "SUCCESS " + tag + "[SSH] Connected to " + ip + " as root",
+      "INFO " + tag + "[YML] After-Reboot.",
+      "INFO " + tag + "[YML] check. Steps: 2.",
+      "INFO " + tag + "< cat /proc/sys/kernel/random/boot_id",
+      "INFO " + tag + "> " + new_boot_id,
+      "INFO " + tag + "< cat /etc/hostname",
+      "INFO " + tag + "> " + name,
+  };
+  ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (i != 2) EXPECT_EQ(got[i], expected[i]) << i;
+  EXPECT_TRUE(got[2].starts_with("INFO " + tag + "IPv6: fe80::")) << got[2];
+  // The before-reboot phase ran on the system before the reboot.
+  auto records = logs.records();
+  auto uname = std::find_if(records.begin(), records.end(),
+                            [&](const auto& r) { return r.text.starts_with(tag + "uname Linux"); });
+  EXPECT_NE(uname, records.end());
+  bool old_id_seen = false;
+  for (const auto& r : records) old_id_seen |= r.level == log::Level::Debug && r.text == old_boot_id;
+  EXPECT_TRUE(old_id_seen);
+
+  // Nothing the sessions ran is kept in the guest's /root, the history
+  // included, once both sessions are gone.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(files_holding(s.pool.guest_root_dir(1), password), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::path(s.pool.guest_root_dir(1)) / ".bash_history") &&
+               contains(test::read_file(s.pool.guest_root_dir(1) + "/.bash_history"), "chpasswd"));
+}
+
+// The reboot request returns at once and the guest goes down only later:
+// the first login after the 5 s pause reaches the old system. It is not
+// counted (same boot id); the after-reboot phase runs on the new system.
+TEST(ConfigureSequence, LoginToTheOldSystemIsNotCounted) {
+  GuestOptions options;
+  options.reboot_delay = 1000ms;
+  // The hook runs the guest's reboot 7 s after the request.
+  std::string hook_dir = (fs::temp_directory_path() / ("ostrel-hook-" + std::to_string(getpid()))).string();
+  fs::create_directories(hook_dir);
+  const std::string hook = hook_dir + "/late-reboot";
+  Sequence s(options, {"-ip-delay", "100ms"}, hook);
+  test::write_file(hook, "#!/bin/sh\nsleep 7\nexec " + s.pool.reboot_hook() + " \"$@\"\n");
+  ::chmod(hook.c_str(), 0755);
+  s.plans({{"a.yml", "after-reboot:\n  check:\n    - cat /proc/sys/kernel/random/boot_id\n"}});
+  const std::string old_boot_id = s.pool.boot_id(1);
+  auto vm = s.clone("web-2");
+
+  LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  s.app._configure(vm);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 7s);
+  const std::string new_boot_id = s.pool.boot_id(1);
+  ASSERT_NE(new_boot_id, old_boot_id);
+  auto got = above_debug(logs);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "INFO [web-2] < cat /proc/sys/kernel/random/boot_id");
+  EXPECT_EQ(got.back(), "INFO [web-2] > " + new_boot_id);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "SUCCESS [web-2] [SSH] Connected to " + s.pool.ip(1) + " as root"), 1);
+  fs::remove_all(hook_dir);
+}
+
+// A guest that reports only IPv6 addresses: 121 polls with a 0.99 s pause
+// after each, then the error; no login.
+TEST(ConfigureSequence, NoIpv4AddressOnAFakeClock) {
+  Sequence s({}, {"-ip-delay", "0s", "-no-ip", "web-3"});
+  auto vm = s.clone("web-3");
+  const int before = s.calls("RetrievePropertiesEx");
+  LogCapture logs;
+  {
+    FakeTime time;
+    s.app._configure(vm);
+    EXPECT_EQ(time.pauses, std::vector<double>(121, 0.99));
+  }
+  // One read of the name, then the polls.
+  EXPECT_EQ(s.calls("RetrievePropertiesEx") - before, 1 + 121);
+  EXPECT_EQ(above_debug(logs), (std::vector<std::string>{"INFO [web-3] Waiting VirtualMachine..",
+                                                          "ERROR [web-3] No IPv4 address found."}));
+}
+
+// The guest does not come back within the window: attempts once a second
+// from the end of the 5 s pause until 115 s later, then the time-out.
+TEST(ConfigureSequence, RebootWindowMissedOnAFakeClock) {
+  GuestOptions options;
+  options.reboot_delay = std::chrono::minutes(30);
+  Sequence s(options, {"-ip-delay", "0s"});
+  auto vm = s.clone("web-4");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  {
+    FakeTime time;
+    s.app._configure(vm);
+    std::vector<double> expected{5.0};
+    expected.insert(expected.end(), 115, 1.0);
+    EXPECT_EQ(time.pauses, expected);
+  }
+  const std::string ip = s.pool.ip(1);
+  EXPECT_EQ(above_debug(logs), (std::vector<std::string>{
+                                   "INFO [web-4] Waiting VirtualMachine..",
+                                   "INFO [web-4] IPv4: " + ip,
+                                   "INFO [web-4] IPv6: ",
+                                   "SUCCESS [web-4] [SSH] Connected to " + ip + " as root (key_file='rsa')",
+                                   "INFO [web-4] [YML] Before-Reboot.",
+                                   "INFO [web-4] Rebooting",
+                                   "ERROR [web-4] Host startup TimeOut.",
+                               }));
+}
+
+// The first login refused: only the authentication record; nothing done on
+// the machine, no reboot asked.
+TEST(ConfigureSequence, RefusedKeyEndsAtTheFirstLogin) {
+  GuestOptions options;
+  options.all.refuse_key = true;
+  Sequence s(options, {"-ip-delay", "0s"});
+  auto vm = s.clone("web-5");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  s.app._configure(vm);
+  auto got = above_debug(logs);
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[3].starts_with("ERROR [web-5] [SSH] Error: Authentication. (")) << got[3];
+  EXPECT_TRUE(got[3].ends_with(")"));
+  EXPECT_EQ(s.calls("RebootGuest"), 0);
+}
+
+// sshd not up yet when the address shows: the first login is not retried.
+TEST(ConfigureSequence, FirstLoginFailureIsUnhandledError) {
+  GuestOptions options;
+  options.all.start_delay = std::chrono::minutes(30);
+  Sequence s(options, {"-ip-delay", "0s"});
+  auto vm = s.clone("web-6");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  s.app._configure(vm);
+  auto records = logs.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
+  EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
+  EXPECT_EQ(s.calls("RebootGuest"), 0);
+}
+
+}  // namespace
+}  // namespace ostrel
