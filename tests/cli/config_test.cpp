@@ -1,0 +1,123 @@
+// `config` and `init` without a terminal: loading failures, and prompts
+// without echo reading standard input so that a script can drive them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/config_file.h"
+#include "config/envelope.h"
+#include "config/json_writer.h"
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace ostrel::test {
+namespace {
+
+const std::string PROGRAM = OSTREL_BINARY;
+
+std::string config_path(const TempHome& h) { return h.path + "/.ostrel/config.json"; }
+
+void write_config(const TempHome& h, const std::string& password, const std::string& passphrase) {
+  std::filesystem::create_directories(h.path + "/.ostrel");
+  ConfigRecord r{{"server", "10.0.0.5"},          {"user", "root"},
+                 {"password", config::seal_envelope(Secret(password), Secret(passphrase))},
+                 {"insecure", false},             {"datacenter", "ha-datacenter"},
+                 {"datastore", "datastore1"},     {"resource_pool", nullptr}};
+  write_file(config_path(h), config::write_json(r));
+}
+
+TEST(ConfigCli, NothingToLoadEndsWithStatusZero) {
+  TempHome h;
+  for (std::vector<std::string> args : {std::vector<std::string>{"config"},
+                                        {"config", "-c", "missing.json"}}) {
+    RunResult r = h.ostrel(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("| INFO     | Init before using program: " + PROGRAM + " init\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  std::string logs = h.run_logs();
+  EXPECT_NE(logs.find("| DEBUG    | using config file: " + h.path + "/.ostrel/config.json\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("| DEBUG    | using config file: " +
+                      std::filesystem::canonical(h.path).string() + "/missing.json\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("| INFO     | Init before using program: " + PROGRAM + " init\n"),
+            std::string::npos);
+}
+
+TEST(ConfigCli, UnreadableConfigurationReachesTheTopLevel) {
+  TempHome h;
+  write_file(h.path + "/broken.json", "{\"server\": ");
+  write_file(h.path + "/empty.json", "");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"config", "-c", ""}, "OSError: [Errno 21] Is a directory"},
+      {{"config", "-c", "broken.json"}, "JSONDecodeError: configuration file"},
+      {{"config", "-c", "empty.json"}, "JSONDecodeError: configuration file"},
+  };
+  for (const auto& [args, message] : cases) {
+    RunResult r = h.ostrel(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+TEST(ConfigCli, PassphraseFromStandardInputWithoutTerminal) {
+  TempHome h;
+  write_config(h, "pw-1", "pp");
+  RunResult ok = h.ostrel({"config"}, {.stdin_text = "decrypt\npp\nexit\n"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("Passphrase: Your password: pw-1\n"), std::string::npos) << ok.out;
+
+  RunResult bad = h.ostrel({"config"}, {.stdin_text = "decrypt\nnot-it\n"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("| ERROR    | Bad passphrase.\n"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("| INFO     | Use for drop it: " + PROGRAM + " init\n"), std::string::npos);
+  EXPECT_EQ(bad.err, "");
+
+  // The input ends at the passphrase prompt: a record with trace, status 1.
+  RunResult eof = h.ostrel({"config"}, {.stdin_text = "decrypt\n"});
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_NE(eof.out.find("| ERROR    | EOFError"), std::string::npos) << eof.out;
+}
+
+TEST(ConfigCli, EnvelopeThatCannotBeOpenedEndsWithStatusOne) {
+  TempHome h;
+  write_config(h, "pw", "pp");
+  ConfigRecord r = config::parse_config(read_file(config_path(h)), "config.json");
+  const std::string envelope = r["password"];
+  const std::pair<ConfigRecord, std::string> cases[] = {
+      {nullptr, "| ERROR    | TypeError"},
+      {envelope.substr(0, envelope.size() - 1), "| ERROR    | binascii.Error: Incorrect padding"},
+      {"A" + envelope.substr(1), "| ERROR    | Bad passphrase."},
+  };
+  for (const auto& [value, record] : cases) {
+    r["password"] = value;
+    write_file(config_path(h), config::write_json(r));
+    RunResult res = h.ostrel({"config"}, {.stdin_text = "decrypt\npp\n"});
+    EXPECT_EQ(res.status, 1) << record;
+    EXPECT_NE(res.out.find(record), std::string::npos) << res.out;
+    EXPECT_LT(res.out.find("Passphrase: "), res.out.find(record));  // asked first
+  }
+}
+
+// A script answers every prompt of init on standard input.
+TEST(ConfigCli, InitDrivenByAScript) {
+  enter_private_network();  // nothing listens on 127.0.0.1:443 there
+  TempHome h;
+  RunResult r = h.ostrel({"init"}, {.stdin_text = "127.0.0.1\nroot\npw\npp\n\n\n\nn\npp\n"});
+  EXPECT_EQ(r.status, 1);  // the refused connection is not handled by the dialog
+  EXPECT_NE(r.err.find("ConnectionError"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("| WARNING  | Insecure mode.\n"), std::string::npos) << r.out;
+  ConfigRecord saved = config::parse_config(read_file(config_path(h)), "config.json");
+  EXPECT_EQ(saved["insecure"], true);
+  EXPECT_EQ(config::open_envelope(saved["password"].get<std::string>(), Secret("pp")).view(), "pw");
+}
+
+}  // namespace
+}  // namespace ostrel::test
