@@ -16,12 +16,14 @@
 //   -vm [folder/...]NAME     further machines, repeatable; -vms-count N
 //   -powered-on              the -vm machines run
 //   -reboot-hook CMD         "CMD NAME IPV4" runs in the background on RebootGuest
+//   -reboot-down DUR         after RebootGuest: no tools, no addresses this long
 //   -ip-pool A,B,...         IPv4 addresses for clones, in clone order
 //   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME
 //   -clone-delay DUR         -clone-fail NAME (repeatable)
 //   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
 //   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
 //   -page-max N              cap on the objects of a RetrievePropertiesEx page
+//   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out (unless given) and -stdin-exit.
 //
 // Inspection paths for get(): /vsim/info, /vsim/sessions, /vsim/events,

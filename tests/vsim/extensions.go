@@ -2,6 +2,7 @@ package main
 
 import (
 	"bytes"
+	"context"
 	"io"
 	"log"
 	"net/http"
@@ -10,6 +11,7 @@ import (
 	"time"
 
 	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/methods"
 	"github.com/vmware/govmomi/vim25/soap"
 	"github.com/vmware/govmomi/vim25/types"
 )
@@ -40,14 +42,15 @@ type extensions struct {
 }
 
 type sessionRecord struct {
-	Key       string    `json:"key"`
-	User      string    `json:"user"`
-	LoginTime time.Time `json:"login_time"`
+	Key        string    `json:"key"`
+	User       string    `json:"user"`
+	LoginTime  time.Time `json:"login_time"`
+	LastActive time.Time `json:"last_active"`
 }
 
 type eventRecord struct {
 	Seq     int       `json:"seq"`
-	Event   string    `json:"event"` // Login, LoginFailed or Logout
+	Event   string    `json:"event"` // Login, LoginFailed, Logout or Expired
 	User    string    `json:"user"`
 	Session string    `json:"session,omitempty"`
 	Time    time.Time `json:"time"`
@@ -72,7 +75,52 @@ func newExtensions(o *options, inv *inventory) *extensions {
 			e.ipPool = append(e.ipPool, ip)
 		}
 	}
+	if o.sessionIdle > 0 {
+		go e.expireSessions()
+	}
 	return e
+}
+
+// touch notes a call of a session.
+func (e *extensions) touch(key string) {
+	if key == "" {
+		return
+	}
+	e.mu.Lock()
+	for i := range e.sessions {
+		if e.sessions[i].Key == key {
+			e.sessions[i].LastActive = time.Now().UTC()
+		}
+	}
+	e.mu.Unlock()
+}
+
+// expireSessions ends sessions idle for -session-idle, in the simulator too
+// (through TerminateSession), so that their later calls are refused.
+func (e *extensions) expireSessions() {
+	for range time.Tick(50 * time.Millisecond) {
+		var expired []sessionRecord
+		e.mu.Lock()
+		kept := e.sessions[:0]
+		for _, s := range e.sessions {
+			if time.Since(s.LastActive) > e.o.sessionIdle {
+				expired = append(expired, s)
+			} else {
+				kept = append(kept, s)
+			}
+		}
+		e.sessions = kept
+		e.mu.Unlock()
+		for _, s := range expired {
+			_, err := methods.TerminateSession(context.Background(), e.inv.client, &types.TerminateSession{
+				This: *e.inv.model.ServiceContent.SessionManager, SessionId: []string{s.Key},
+			})
+			if err != nil {
+				log.Printf("ending session %s: %v", s.Key, err)
+			}
+			e.event("Expired", s.User, s.Key)
+		}
+	}
 }
 
 // recorder buffers the simulator's answer so that it can be inspected and,
@@ -108,6 +156,7 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 			// Let the simulator answer with its own fault.
 			method = nil
 		}
+		e.touch(sessionKey(r))
 		if method != nil {
 			e.count(method.Name)
 			if e.intercept(w, r, method) {
@@ -162,7 +211,8 @@ func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recor
 			}
 		}
 		e.mu.Lock()
-		e.sessions = append(e.sessions, sessionRecord{Key: key, User: user, LoginTime: time.Now().UTC()})
+		now := time.Now().UTC()
+		e.sessions = append(e.sessions, sessionRecord{Key: key, User: user, LoginTime: now, LastActive: now})
 		e.mu.Unlock()
 		e.event("Login", user, key)
 	case "Logout":

@@ -380,6 +380,9 @@ func (e *extensions) rebootGuest(w http.ResponseWriter, req *types.RebootGuest) 
 	e.reboots = append(e.reboots, rebootRecord{Name: name, IP: ip, Time: time.Now().UTC()})
 	e.mu.Unlock()
 	log.Printf("RebootGuest %s (%s)", name, ip)
+	if e.o.rebootDown > 0 {
+		e.guestDown(vm)
+	}
 	if e.o.rebootHook != "" {
 		cmd := exec.Command(e.o.rebootHook, name, ip)
 		cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
@@ -396,6 +399,27 @@ func (e *extensions) rebootGuest(w http.ResponseWriter, req *types.RebootGuest) 
 		}
 	}
 	writeResult(w, &types.RebootGuestResponse{})
+}
+
+// guestDown has a rebooting guest report no tools and no addresses for
+// -reboot-down, then what it reported before.
+func (e *extensions) guestDown(vm *simulator.VirtualMachine) {
+	var saved types.GuestInfo
+	simulator.Map.WithLock(vm, func() {
+		saved = *vm.Guest
+		vm.Guest.Net = nil
+		vm.Guest.IpAddress = ""
+		vm.Guest.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsNotRunning)
+		vm.Guest.ToolsStatus = types.VirtualMachineToolsStatusToolsNotRunning
+	})
+	go func() {
+		time.Sleep(e.o.rebootDown)
+		simulator.Map.WithLock(vm, func() {
+			if vm.Runtime.PowerState == types.VirtualMachinePowerStatePoweredOn {
+				*vm.Guest = saved
+			}
+		})
+	}()
 }
 
 func powerStateText(s types.VirtualMachinePowerState) string {

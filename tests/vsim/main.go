@@ -30,6 +30,8 @@
 //	-vms-count N            N further machines vm-00001 ... in vmFolder
 //	-powered-on             the -vm machines are powered on (template stays off)
 //	-reboot-hook CMD        run "CMD NAME IPV4" in the background on RebootGuest
+//	-reboot-down DUR        after RebootGuest the guest reports no tools and no
+//	                        addresses for this long (default 0)
 //	-ip-pool LIST           comma-separated IPv4 addresses handed to clones in
 //	                        clone order
 //	-ip-delay DUR           delay after power-on before a clone reports its
@@ -44,13 +46,15 @@
 //	                        path contains NAME (repeatable)
 //	-page-max N             RetrievePropertiesEx pages hold at most N objects
 //	                        even if the client asks for more (default 0: no cap)
+//	-session-idle DUR       end sessions idle this long, as vCenter does after
+//	                        30 minutes (default 0: never)
 //	-stdin-exit             exit when standard input closes
 //
 // Inspection (plain GET on the same HTTPS server, no log-in needed):
 //
 //	/vsim/info      model, datacenter, datastores, user
 //	/vsim/sessions  sessions logged in now, in log-in order
-//	/vsim/events    Login, LoginFailed and Logout events, in order
+//	/vsim/events    Login, LoginFailed, Logout and Expired events, in order
 //	/vsim/calls     number of SOAP calls, in total and per method
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
 //	                disk files and guest addresses, in inventory order
@@ -94,6 +98,8 @@ type options struct {
 	vmsCount         int
 	poweredOn        bool
 	rebootHook       string
+	rebootDown       time.Duration
+	sessionIdle      time.Duration
 	ipPool           string
 	ipDelay          time.Duration
 	ipv6             bool
@@ -124,6 +130,8 @@ func parseFlags() *options {
 	flag.IntVar(&o.vmsCount, "vms-count", 0, "number of generated machines")
 	flag.BoolVar(&o.poweredOn, "powered-on", false, "power on the -vm machines")
 	flag.StringVar(&o.rebootHook, "reboot-hook", "", "command run on RebootGuest with name and IPv4")
+	flag.DurationVar(&o.rebootDown, "reboot-down", 0, "time the guest reports nothing after RebootGuest")
+	flag.DurationVar(&o.sessionIdle, "session-idle", 0, "idle time after which a session ends")
 	flag.StringVar(&o.ipPool, "ip-pool", "", "IPv4 addresses for clones, comma-separated")
 	flag.DurationVar(&o.ipDelay, "ip-delay", 500*time.Millisecond, "delay before a clone reports its address")
 	flag.BoolVar(&o.ipv6, "ipv6", false, "clones also report an IPv6 address")

@@ -332,6 +332,32 @@ TEST_P(VsimModel, ServiceContentLoginAndSessionsSeenByTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Models, VsimModel, testing::Values("VPX", "ESX"));
 
+// With -session-idle, a session that makes no call for that long ends, as
+// vCenter ends idle sessions; calls keep it alive.
+TEST(Vsim, IdleSessionsEnd) {
+  Vsim sim({"-session-idle", "1s"});
+  Client c(sim);
+  for (int i = 0; i < 15; ++i) {
+    c.soap.call("<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(sim.get_json("/vsim/sessions").size(), 1u) << "kept alive by its calls";
+  EXPECT_TRUE(wait_for([&] { return sim.get_json("/vsim/sessions").empty(); }));
+  json events = sim.get_json("/vsim/events");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["event"], "Expired");
+
+  Answer view = c.soap.call("<CreateContainerView xmlns=\"urn:vim25\"><_this type=\"ViewManager\">" + c.view_manager +
+                            "</_this><container type=\"Folder\">" + c.root +
+                            "</container><type>VirtualMachine</type><recursive>true</recursive></CreateContainerView>");
+  EXPECT_EQ(view.status, 500);
+  EXPECT_EQ(local_name(view.fault_detail().name()), "NotAuthenticatedFault") << view.body;
+  // A property read answers 200 with the fault in missingSet.
+  Answer read = c.read("Folder", c.root, "childEntity");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(xsi_type(first(first(read.doc, "missingSet"), "fault").child("fault")), "NotAuthenticated") << read.body;
+}
+
 TEST(Vsim, InventoryFromFlags) {
   Vsim sim({"-datacenter-folder", "Site", "-datacenter", "Lab", "-datastore", "ds-a", "-datastore", "ds-b",
             "-pool", "web", "-pool", "web/inner", "-pool", "db", "-vm", "a/dup", "-vm", "b/dup", "-vm", "DUP",
@@ -507,7 +533,8 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
   std::string hook = dir + "/hook", seen = dir + "/seen";
   write_file(hook, "#!/bin/sh\nsleep 0.2\necho \"$1 $2\" >> " + seen + "\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook, "-vm", "running", "-powered-on"});
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook, "-reboot-down", "500ms", "-vm",
+            "running", "-powered-on"});
   Client c(sim);
   std::string tmpl = vm_ref(sim, "ubuntu-template");
   Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
@@ -526,6 +553,9 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(first(r.doc, "RebootGuestResponse")) << r.body;
   EXPECT_TRUE(read_file(seen).empty()) << "the answer does not wait for the hook";
+  // While it reboots, the guest reports no address; then the same again.
+  EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "");
+  EXPECT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.9"; }));
   EXPECT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9\n"; })) << read_file(seen);
   json reboots = sim.get_json("/vsim/reboots");
   ASSERT_EQ(reboots.size(), 1u);
