@@ -42,6 +42,23 @@ constexpr int PTY_ROWS = 50;
 constexpr size_t READ_CHUNK = 16 * 1024;  // bytes
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
+constexpr std::string_view PID_MARK = "ostrel-shell-pid=";
+constexpr auto PROBE_LIMIT = std::chrono::seconds(5);
+
+// Run on a channel of its own when a command has been silent for the quiet
+// time: prints "input" when a process of the shell's session (the shell's PID
+// is the session id) is blocked reading a terminal, "busy" when none is, and
+// "unknown" when the guest does not show it. /proc/PID/syscall gives the
+// system call a process is blocked in and its first argument: read is 0 on
+// x86-64 and 63 on arm64 (3 on 32-bit x86 and arm); on the other
+// architecture each of these numbers is a call that never blocks.
+constexpr std::string_view PROBE_SCRIPT =
+    "s=%SID%; read -r x < /proc/$s/syscall 2>/dev/null || { echo unknown; exit 0; };"
+    " for d in /proc/[0-9]*; do read -r st < \"$d/stat\" || continue; set -- ${st##*) };"
+    " [ \"$4\" = \"$s\" ] || continue; read -r nr fd rest < \"$d/syscall\" || continue;"
+    " case \"$nr\" in 0|3|63) ;; *) continue;; esac;"
+    " case \"$(readlink \"$d/fd/$((fd))\")\" in /dev/pts/*|/dev/tty*|/dev/console) echo input; exit 0;; esac;"
+    " done 2>/dev/null; echo busy";
 
 void init_library() {
   static std::once_flag once;
@@ -218,13 +235,20 @@ class LibsshShell final : public Shell {
     std::string setup =
         " unset HISTFILE PROMPT_COMMAND PS0; set +o history 2>/dev/null;"
         " bind 'set enable-bracketed-paste off' 2>/dev/null; stty -echo 2>/dev/null; PS2='';"
-        " PS1='ostrel-''" +
+        " printf '" + std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" +
         token + "$ '";
     write_line(setup);
     std::string raw;
     auto deadline = Clock::now() + std::chrono::seconds(timeout_);
     if (read_until(raw, deadline, std::nullopt) != End::Prompt)
       throw TimeoutError(fmt::format("No shell prompt from {} within {} s of the log-in", host_, timeout_));
+    // The echoed set-up line holds the mark followed by "%s", the output by digits.
+    for (size_t at = raw.find(PID_MARK); at != std::string::npos; at = raw.find(PID_MARK, at + 1)) {
+      size_t digits = at + PID_MARK.size();
+      size_t end = raw.find_first_not_of("0123456789", digits);
+      if (end != std::string::npos && end > digits && end - digits < 10 && (raw[end] == '\r' || raw[end] == '\n'))
+        shell_pid_ = std::stol(raw.substr(digits, end - digits));
+    }
   }
 
   std::string send_wait(const std::string& command) override {
@@ -339,7 +363,13 @@ class LibsshShell final : public Shell {
       auto wait = deadline - now;
       if (quiet) {
         auto quiet_left = last_output + *quiet - now;
-        if (quiet_left <= Clock::duration::zero()) return End::Quiet;
+        if (quiet_left <= Clock::duration::zero()) {
+          // Silent for the quiet time: return when the command waits for
+          // input (or when the guest cannot tell), wait on while it works.
+          if (probe() != Probe::Busy) return End::Quiet;
+          last_output = Clock::now();
+          continue;
+        }
         wait = std::min(wait, quiet_left);
       }
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
@@ -355,6 +385,38 @@ class LibsshShell final : public Shell {
           !ssh_is_connected(session_.get()))
         lost();
     }
+  }
+
+  enum class Probe { Input, Busy, Unknown };
+
+  // Asks the guest, on a channel of its own, whether the shell's command waits
+  // for input. A guest that cannot answer is asked no more.
+  Probe probe() {
+    if (shell_pid_ <= 0 || !probe_works_) return Probe::Unknown;
+    std::string script(PROBE_SCRIPT);
+    script.replace(script.find("%SID%"), 5, std::to_string(shell_pid_));
+    ssh_session s = session_.get();
+    ChannelPtr ch(ssh_channel_new(s));
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK ||
+        ssh_channel_request_exec(ch.get(), script.c_str()) != SSH_OK) {
+      if (!ssh_is_connected(s)) lost();
+      probe_works_ = false;
+      return Probe::Unknown;
+    }
+    std::string answer;
+    char buf[256];
+    auto deadline = Clock::now() + PROBE_LIMIT;
+    while (Clock::now() < deadline && answer.size() < 4096) {
+      int n = ssh_channel_read_timeout(ch.get(), buf, sizeof buf, 0, 100);
+      if (n == SSH_ERROR) lost();
+      if (n > 0) answer.append(buf, static_cast<size_t>(n));
+      else if (ssh_channel_is_eof(ch.get()) || !ssh_channel_is_open(ch.get())) break;
+    }
+    if (ssh_channel_is_open(ch.get())) ssh_channel_close(ch.get());
+    if (answer.rfind("busy", 0) == 0) return Probe::Busy;
+    if (answer.rfind("input", 0) == 0) return Probe::Input;
+    probe_works_ = false;
+    return Probe::Unknown;
   }
 
   std::string text_of(std::string raw, const std::string& command, bool prompt_seen) const {
@@ -374,6 +436,8 @@ class LibsshShell final : public Shell {
   int timeout_;
   std::string prompt_;
   bool running_ = false;  // the last command had not brought the prompt back
+  long shell_pid_ = 0;    // the guest's shell, read at set-up
+  bool probe_works_ = true;
   bool closed_ = false;
 };
 

@@ -10,9 +10,9 @@ namespace ostrel::ssh {
 // Bound on each step of opening a session: the TCP connection, the server's
 // banner and key exchange, the key log-in and the wait for the first prompt.
 inline constexpr int CONNECT_TIMEOUT = 30;  // s
-// A timed send whose command has not brought the prompt back returns once no
-// output has arrived for this long (the command is taken to wait for input,
-// which the plan's next line can answer).
+// A timed send whose command has not brought the prompt back and has printed
+// nothing for this long asks the guest whether the command waits for input;
+// if so it returns, so that the plan's next line can answer.
 inline constexpr std::chrono::milliseconds QUIET_TIME{2000};
 // Bound on a prompt-waiting send: a command that has not brought the prompt
 // back by then fails with TimeoutError.
@@ -43,11 +43,15 @@ class Shell {
   // when the session is lost.
   virtual std::string send_wait(const std::string& command) = 0;
   // Sends one command line and returns what it printed: as soon as the
-  // prompt comes back, or once output has stopped arriving for QUIET_TIME (a
-  // command waiting for input), never later than `read_limit` (then with what
-  // arrived so far). A command still running when this returns leaves its
-  // remaining output to the next send, which counts a line sent meanwhile as
-  // that command's input. Raises SshError when the session is lost.
+  // prompt comes back, or once output has stopped arriving for QUIET_TIME
+  // while the command waits for input, never later than `read_limit` (then
+  // with what arrived so far). Whether it waits for input is asked of the
+  // guest on a second channel of the session (a process of the shell's
+  // session blocked reading a terminal); a busy command is waited for, and a
+  // guest that cannot tell counts as waiting. A command still running when
+  // this returns leaves its remaining output to the next send, which counts a
+  // line sent meanwhile as that command's input; output that arrives between
+  // two sends is dropped. Raises SshError when the session is lost.
   virtual std::string send_timed(const std::string& command, std::chrono::duration<double> read_limit) = 0;
   // True while the session is open and usable.
   virtual bool is_alive() = 0;

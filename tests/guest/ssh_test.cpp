@@ -94,9 +94,8 @@ TEST_F(SshTest, SendsReturnOutputWithoutEchoOrPrompt) {
 }
 
 
-// Output that keeps coming, or a command that is slow but prints, ends at the
-// prompt; a command that waits for input returns after the quiet time, and
-// the next line answers it.
+// A command that waits for input returns after the quiet time, and the next
+// line answers it.
 TEST_F(SshTest, TimedSendAnswersAQuestionWithTheNextLine) {
   auto shell = open();
   auto start = Clock::now();
@@ -110,6 +109,13 @@ TEST_F(SshTest, TimedSendAnswersAQuestionWithTheNextLine) {
   EXPECT_EQ(shell->send_timed("read -r -p 'Continue? [y/N] ' a", 120.0s), "Continue? [y/N] ");
   EXPECT_EQ(shell->send_timed("y", 120.0s), "");
   EXPECT_EQ(shell->send_wait("echo \"answer=$a\""), "answer=y");
+
+  // Questions asked by other programs than the shell, on standard input or
+  // on the terminal itself, after some silence.
+  EXPECT_EQ(shell->send_timed("sleep 1; head -n 1 | tr a-z A-Z", 120.0s), "");
+  EXPECT_EQ(shell->send_timed("shout", 120.0s), "SHOUT");
+  EXPECT_EQ(shell->send_timed("sh -c 'read a < /dev/tty; echo \"tty:$a\"'", 120.0s), "");
+  EXPECT_EQ(shell->send_timed("typed", 120.0s), "tty:typed");
 }
 
 TEST_F(SshTest, SlowCommands) {
@@ -122,14 +128,16 @@ TEST_F(SshTest, SlowCommands) {
   // The prompt-waiting send waits through any silence.
   EXPECT_EQ(shell->send_wait("sleep 3; echo done"), "done");
 
-  // Silent for longer than the quiet time: the timed send returns empty at
-  // the quiet time; the session is in step again once the command has ended.
-  start = Clock::now();
-  EXPECT_EQ(shell->send_timed("sleep 3; echo late", 120.0s), "");
-  EXPECT_LT(seconds_since(start), 3.0);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(shell->send_wait("echo next"), "next");
-  EXPECT_EQ(shell->send_timed("echo again", 120.0s), "again");
+  // Silent for longer than the quiet time without waiting for input: the
+  // timed send waits on for the prompt.
+  for (const char* command : {"sleep 3; echo late", "sleep 3 | cat; echo late", "(sleep 3); echo late"}) {
+    SCOPED_TRACE(command);
+    start = Clock::now();
+    EXPECT_EQ(shell->send_timed(command, 120.0s), "late");
+    EXPECT_GE(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), 6.0);
+  }
+  EXPECT_EQ(shell->send_timed("echo next", 120.0s), "next");
 }
 
 TEST_F(SshTest, TimedSendStopsAtTheReadLimit) {
@@ -141,6 +149,13 @@ TEST_F(SshTest, TimedSendStopsAtTheReadLimit) {
   EXPECT_LT(waited, 3.0);
   EXPECT_NE(text.find("tick\ntick"), std::string::npos) << text;
   EXPECT_TRUE(shell->is_alive());
+
+  auto silent = open();
+  start = Clock::now();
+  EXPECT_EQ(silent->send_timed("sleep 30", 3.0s), "");
+  waited = seconds_since(start);
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 4.5);
 }
 
 // A prompt-like text the command prints does not end its output early.

@@ -112,6 +112,16 @@ bool listening(const std::string& ip) {
   return false;
 }
 
+// True while `pid` exists and has not finished exiting.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+         stat[paren + 2] != 'X';
+}
+
 std::string mount_namespace_of(pid_t pid) {
   std::error_code ec;
   auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
@@ -405,6 +415,7 @@ void GuestPool::stop(Guest& g) {
   if (g.variant.no_banner || g.holder <= 0) return;
   // Every process in the guest's mount namespace but the holder: sshd, the
   // processes serving its connections and what their shells run.
+  std::vector<pid_t> killed;
   for (int round = 0; round < 500; ++round) {
     bool found = false;
     std::error_code ec;
@@ -415,6 +426,7 @@ void GuestPool::stop(Guest& g) {
       if (pid == g.holder || pid == getpid()) continue;
       if (mount_namespace_of(pid) == g.mnt_ns) {
         kill(pid, SIGKILL);
+        killed.push_back(pid);
         found = true;
       }
     }
@@ -426,8 +438,12 @@ void GuestPool::stop(Guest& g) {
     if (!found) break;
     std::this_thread::sleep_for(milliseconds(2));
   }
-  // Wait until the listening socket is gone, so that a restart can bind.
+  // A killed process leaves its namespace before it has finished exiting:
+  // wait until each one is gone or a zombie.
   auto deadline = SteadyClock::now() + LISTEN_WAIT;
+  for (pid_t pid : killed)
+    while (running(pid) && SteadyClock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  // And until the listening socket is gone, so that a restart can bind.
   while (listening(g.ip) && SteadyClock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
 }
 
