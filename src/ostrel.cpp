@@ -1,5 +1,7 @@
 #include "ostrel.h"
 
+#include <memory>
+
 #include "common/ending.h"
 #include "common/failure.h"
 #include "common/log.h"
@@ -12,7 +14,10 @@ namespace ostrel {
 void PlanTable::store(const std::string& path, YAML::Node document) {
   for (auto& [key, doc] : entries_)
     if (key == path) {
-      doc = std::move(document);
+      // Replaced by a copy: assigning a YAML node would rebind the old
+      // document's node in place instead of taking the new one.
+      std::destroy_at(&doc);
+      std::construct_at(&doc, document);
       return;
     }
   entries_.emplace_back(path, std::move(document));

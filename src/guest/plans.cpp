@@ -206,19 +206,29 @@ std::string part_text(const YAML::Node& node, size_t limit) {
 }
 
 // A mapping's entries with their keys' text, later duplicates replacing the
-// earlier value in place.
+// earlier value in place. Nodes are only ever copied, never assigned: the
+// YAML reader's assignment rebinds the node shared with the document, which
+// would change the document that other threads read.
 template <typename KeyText>
 std::vector<std::pair<std::string, YAML::Node>> entries(const YAML::Node& map, KeyText key_text) {
-  std::vector<std::pair<std::string, YAML::Node>> out;
+  std::vector<std::string> keys;
+  std::vector<YAML::Node> values;
+  std::vector<size_t> latest;  // per key, its value's index in `values`
   std::unordered_map<std::string, size_t> index;
   for (auto it = map.begin(); it != map.end(); ++it) {
     std::string key = key_text(it->first);
-    auto [at, fresh] = index.emplace(key, out.size());
-    if (fresh)
-      out.emplace_back(std::move(key), it->second);
-    else
-      out[at->second].second = it->second;
+    auto [at, fresh] = index.emplace(key, keys.size());
+    if (fresh) {
+      keys.push_back(std::move(key));
+      latest.push_back(values.size());
+    } else {
+      latest[at->second] = values.size();
+    }
+    values.push_back(it->second);
   }
+  std::vector<std::pair<std::string, YAML::Node>> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(std::move(keys[i]), values[latest[i]]);
   return out;
 }
 
@@ -331,7 +341,10 @@ std::optional<YAML::Node> phase(const YAML::Node& document, const std::string& k
   if (!document.IsMap()) throw PlanError("The plan's top level is not a mapping");
   std::optional<YAML::Node> found;
   for (auto it = document.begin(); it != document.end(); ++it)
-    if (it->first.IsScalar() && it->first.Scalar() == key) found = it->second;
+    if (it->first.IsScalar() && it->first.Scalar() == key) {
+      found.reset();  // a copy, never an assignment (see entries)
+      found.emplace(it->second);
+    }
   if (!found || is_empty(*found)) return std::nullopt;
   return found;
 }

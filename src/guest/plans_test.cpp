@@ -366,6 +366,28 @@ TEST_F(PlanFiles, AliasBombsStopAtTheBound) {
   EXPECT_EQ(keys().size(), 5u);
 }
 
+// Going through a document with duplicate keys, and replacing a document
+// in the table, leave every document as it was parsed: the workers read
+// them at the same time and must only read.
+TEST_F(PlanFiles, DocumentsStayAsParsed) {
+  write("p.yml", "before-reboot: {a: [1], b: [2], a: [3]}\nbefore-reboot: {z: [last]}\n"
+                 "after-reboot: {x: [{k: 1, k: 2}]}\n");
+  YAML::Node doc = plans::read_plan("p.yml");
+  const std::string parsed = YAML::Dump(doc);
+  EXPECT_EQ(plans::listing("p.yml", doc),
+            "p.yml:\n  Before-Reboot:\n    z:\n      last\n  After-Reboot:\n    x:\n      k: 2");
+  plans::Budget budget;
+  auto first = doc.begin()->second;
+  EXPECT_EQ(plans::blocks(first, budget).at(0).second[0].as<std::string>(), "3");
+  EXPECT_EQ(YAML::Dump(doc), parsed);
+
+  PlanTable table;
+  table.store("p.yml", doc);
+  table.store("p.yml", YAML::Load("{other: 1}"));
+  EXPECT_EQ(YAML::Dump(doc), parsed);
+  EXPECT_EQ(YAML::Dump(table.entries().at(0).second), "{other: 1}");
+}
+
 TEST(PlanSuffix, Rule) {
   const std::pair<const char*, bool> cases[] = {
       {"a.yml", true},     {"a.b.yml", true},  {"dir/x.yml", true}, {"..yml", true},
