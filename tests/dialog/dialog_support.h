@@ -60,6 +60,22 @@ inline std::string secret_prompt(PtySession& s, std::string_view prompt) {
   return shown;
 }
 
+struct Step {
+  std::string prompt;  // what the program shows before the answer
+  std::string answer;
+};
+
+// Answers each prompt in turn; returns everything shown up to the last one.
+inline std::string answer(PtySession& s, const std::vector<Step>& steps) {
+  std::string shown;
+  for (const auto& step : steps) {
+    const bool no_echo = step.prompt.ends_with("Passphrase: ") || step.prompt.ends_with("password: ");
+    shown += no_echo ? secret_prompt(s, step.prompt) : s.until(step.prompt);
+    s.type_line(step.answer);
+  }
+  return plain(shown);
+}
+
 // Types a console line and returns what the program printed before its next
 // prompt (the echo of the line left out).
 inline std::string command(PtySession& s, const std::string& line) {

@@ -10,22 +10,6 @@
 namespace ostrel::test {
 namespace {
 
-struct Step {
-  std::string prompt;  // what the program shows before the answer
-  std::string answer;
-};
-
-// Answers each prompt in turn; returns everything shown up to the last one.
-std::string answer(PtySession& s, const std::vector<Step>& steps) {
-  std::string shown;
-  for (const auto& step : steps) {
-    const bool no_echo = step.prompt.ends_with("Passphrase: ") || step.prompt.ends_with("password: ");
-    shown += no_echo ? secret_prompt(s, step.prompt) : s.until(step.prompt);
-    s.type_line(step.answer);
-  }
-  return plain(shown);
-}
-
 ConfigRecord read_record(const DialogHome& h) {
   return config::parse_config(h.config_text(), h.config_path());
 }
