@@ -44,6 +44,7 @@ constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 constexpr std::string_view PID_MARK = "ostrel-shell-pid=";
 constexpr auto PROBE_LIMIT = std::chrono::seconds(5);
+constexpr auto PROBE_GRACE = std::chrono::milliseconds(100);
 
 // Run on a channel of its own when a command has been silent for the quiet
 // time: prints "input" when a process of the shell's session (the shell's PID
@@ -366,9 +367,13 @@ class LibsshShell final : public Shell {
         if (quiet_left <= Clock::duration::zero()) {
           // Silent for the quiet time: return when the command waits for
           // input (or when the guest cannot tell), wait on while it works.
-          if (probe() != Probe::Busy) return End::Quiet;
-          last_output = Clock::now();
-          continue;
+          if (probe() == Probe::Busy) {
+            last_output = Clock::now();
+            continue;
+          }
+          // A shell back at its prompt reads the terminal too: its prompt
+          // may still be on the way.
+          return read_grace(raw) ? End::Prompt : End::Quiet;
         }
         wait = std::min(wait, quiet_left);
       }
@@ -384,6 +389,20 @@ class LibsshShell final : public Shell {
       if (ssh_channel_is_eof(channel_.get()) || !ssh_channel_is_open(channel_.get()) ||
           !ssh_is_connected(session_.get()))
         lost();
+    }
+  }
+
+  // Reads for PROBE_GRACE; true when the prompt came in that time.
+  bool read_grace(std::string& raw) {
+    char buf[READ_CHUNK];
+    auto end = Clock::now() + PROBE_GRACE;
+    for (;;) {
+      if (!raw.empty() && ends_with_prompt(raw)) return true;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      int n = ssh_channel_read_timeout(channel_.get(), buf, sizeof buf, 0, static_cast<int>(left));
+      if (n == SSH_ERROR) lost();
+      if (n > 0) raw.append(buf, static_cast<size_t>(n));
     }
   }
 

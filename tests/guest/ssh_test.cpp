@@ -130,11 +130,13 @@ TEST_F(SshTest, SlowCommands) {
 
   // Silent for longer than the quiet time without waiting for input: the
   // timed send waits on for the prompt.
-  for (const char* command : {"sleep 3; echo late", "sleep 3 | cat; echo late", "(sleep 3); echo late"}) {
+  // Ending right at the quiet time is the narrowest case.
+  for (const char* command : {"sleep 3; echo late", "sleep 3 | cat; echo late", "(sleep 3); echo late",
+                              "sleep 2; echo late", "sleep 2.05; echo late"}) {
     SCOPED_TRACE(command);
     start = Clock::now();
     EXPECT_EQ(shell->send_timed(command, 120.0s), "late");
-    EXPECT_GE(seconds_since(start), 3.0);
+    EXPECT_GE(seconds_since(start), 2.0);
     EXPECT_LT(seconds_since(start), 6.0);
   }
   EXPECT_EQ(shell->send_timed("echo next", 120.0s), "next");
@@ -311,12 +313,7 @@ TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
   ssh::Params p = params_for(pool, 1, keys);
   p.timeout = 2;
   auto start = Clock::now();
-  try {
-    ssh::open(p);
-    FAIL() << "opened";
-  } catch (const TimeoutError&) {
-  } catch (const SshError&) {
-  }
+  EXPECT_THROW(ssh::open(p), TimeoutError);
   double waited = seconds_since(start);
   EXPECT_GE(waited, 1.5);
   EXPECT_LT(waited, 6.0);
