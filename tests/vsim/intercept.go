@@ -12,6 +12,7 @@ import (
 	"os/exec"
 	"reflect"
 	"strings"
+	"sync"
 	"time"
 
 	"github.com/vmware/govmomi/simulator"
@@ -180,6 +181,18 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 	writeResult(w, &types.CloneVM_TaskResponse{Returnval: t.Self})
 }
 
+// machineNamed returns the machine of this name directly in the folder, as
+// the server's duplicate-name check sees it (the simulator has none).
+func (e *extensions) machineNamed(folder types.ManagedObjectReference, name string) *types.ManagedObjectReference {
+	for _, c := range childrenOf(folder) {
+		if c.Type == "VirtualMachine" && entityName(c) == name {
+			found := c
+			return &found
+		}
+	}
+	return nil
+}
+
 func (e *extensions) nextIP() string {
 	e.mu.Lock()
 	defer e.mu.Unlock()
@@ -193,12 +206,18 @@ func (e *extensions) nextIP() string {
 	return e.ipPool[e.ipNext-1]
 }
 
-// cloneNow runs the simulator's own clone through its in-process client.
+// cloneNow runs the simulator's own clone through its in-process client,
+// after the duplicate-name check a real server makes.
 // The simulator's clone shares the template's device objects with the new
 // machine (and rewrites the template's disk paths); the template is given
 // copies for the clone to take, and keeps its own.
 func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_Task) (types.ManagedObjectReference, types.BaseMethodFault, string) {
 	e.cloneMu.Lock()
+	if other := e.machineNamed(req.Folder, req.Name); other != nil {
+		e.cloneMu.Unlock()
+		return types.ManagedObjectReference{}, &types.DuplicateName{Name: req.Name, Object: *other},
+			fmt.Sprintf("The name '%s' already exists.", req.Name)
+	}
 	var saved []types.BaseVirtualDevice
 	simulator.Map.WithLock(vm, func() {
 		saved = vm.Config.Hardware.Device
@@ -571,7 +590,37 @@ func deepCopy(v interface{}) interface{} {
 	return copyValue(reflect.ValueOf(v)).Interface()
 }
 
+var refTypes sync.Map // reflect.Type -> bool: whether values of the type hold references
+
+// holdsRefs reports whether a value of type t can point to shared data (and
+// so needs copying beyond a plain assignment).
+func holdsRefs(t reflect.Type) bool {
+	if v, ok := refTypes.Load(t); ok {
+		return v.(bool)
+	}
+	refTypes.Store(t, true) // while t is being looked at (recursive types)
+	refs := false
+	switch t.Kind() {
+	case reflect.Ptr, reflect.Interface, reflect.Slice, reflect.Map, reflect.Chan, reflect.Func, reflect.UnsafePointer:
+		refs = true
+	case reflect.Array:
+		refs = holdsRefs(t.Elem())
+	case reflect.Struct:
+		for i := 0; i < t.NumField(); i++ {
+			if holdsRefs(t.Field(i).Type) {
+				refs = true
+				break
+			}
+		}
+	}
+	refTypes.Store(t, refs)
+	return refs
+}
+
 func copyValue(v reflect.Value) reflect.Value {
+	if !holdsRefs(v.Type()) {
+		return v
+	}
 	switch v.Kind() {
 	case reflect.Ptr:
 		if v.IsNil() {
@@ -592,6 +641,10 @@ func copyValue(v reflect.Value) reflect.Value {
 			return v
 		}
 		n := reflect.MakeSlice(v.Type(), v.Len(), v.Len())
+		if !holdsRefs(v.Type().Elem()) {
+			reflect.Copy(n, v)
+			return n
+		}
 		for i := 0; i < v.Len(); i++ {
 			n.Index(i).Set(copyValue(v.Index(i)))
 		}
@@ -600,8 +653,8 @@ func copyValue(v reflect.Value) reflect.Value {
 		n := reflect.New(v.Type()).Elem()
 		n.Set(v)
 		for i := 0; i < v.NumField(); i++ {
-			if n.Field(i).CanSet() {
-				n.Field(i).Set(copyValue(v.Field(i)))
+			if f := n.Field(i); f.CanSet() && holdsRefs(f.Type()) {
+				f.Set(copyValue(v.Field(i)))
 			}
 		}
 		return n

@@ -169,7 +169,7 @@ func (inv *inventory) addCopies(n int) error {
 	for i := 2; i <= n; i++ {
 		name := fmt.Sprintf("vm-%05d", i)
 		dir := fmt.Sprintf("[%s] %s/", ds.Name, name)
-		vm := deepCopy(proto).(*simulator.VirtualMachine)
+		vm := copyMachine(proto)
 		vm.Self = types.ManagedObjectReference{}
 		simulator.Map.NewEntity(vm)
 		self := vm.Self
@@ -180,7 +180,6 @@ func (inv *inventory) addCopies(n int) error {
 		vm.Config.Files.VmPathName = dir + name + ".vmx"
 		vm.Config.Files.LogDirectory, vm.Config.Files.SnapshotDirectory, vm.Config.Files.SuspendDirectory = dir, dir, dir
 		vm.Summary.Config.VmPathName = vm.Config.Files.VmPathName
-		vm.Layout, vm.LayoutEx = nil, nil
 		mac := fmt.Sprintf("00:0c:29:%02x:%02x:%02x", byte(i>>16)|0x80, byte(i>>8), byte(i))
 		for _, d := range vm.Config.Hardware.Device {
 			switch dev := d.(type) {
@@ -309,6 +308,31 @@ func (inv *inventory) addMachine(path string, diskKB int64, powerOn bool) error 
 		return t.Wait(inv.ctx)
 	}
 	return nil
+}
+
+// copyMachine copies a machine deeply, except for the parts of its
+// configuration that the copies never change (devices other than disks and
+// network adapters, extra configuration...), which they share: a full deep
+// copy of the configuration takes most of the time of a copy. Its file
+// layout is left out, as it names the original's files.
+func copyMachine(proto *simulator.VirtualMachine) *simulator.VirtualMachine {
+	config, layout, layoutEx := proto.Config, proto.Layout, proto.LayoutEx
+	proto.Config, proto.Layout, proto.LayoutEx = nil, nil, nil
+	vm := deepCopy(proto).(*simulator.VirtualMachine)
+	proto.Config, proto.Layout, proto.LayoutEx = config, layout, layoutEx
+
+	c := *config
+	c.Hardware.Device = make([]types.BaseVirtualDevice, len(config.Hardware.Device))
+	for i, d := range config.Hardware.Device {
+		switch d.(type) {
+		case types.BaseVirtualEthernetCard, *types.VirtualDisk:
+			c.Hardware.Device[i] = deepCopy(d).(types.BaseVirtualDevice)
+		default:
+			c.Hardware.Device[i] = d
+		}
+	}
+	vm.Config = &c
+	return vm
 }
 
 func (inv *inventory) remove() {

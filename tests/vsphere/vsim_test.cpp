@@ -510,9 +510,13 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
   ASSERT_EQ(configured.size(), 2u);
   EXPECT_EQ(configured[0].rfind("fe80:", 0), 0u) << "IPv6 first";
   EXPECT_EQ(configured[1], "127.0.0.2");
-  Answer noip = c.read("VirtualMachine", clones["web-noip"], "guest.net");
+  // The machine without IPv4 reports its IPv6 address only.
+  Answer noip;
+  EXPECT_TRUE(wait_for([&] {
+    noip = c.read("VirtualMachine", clones["web-noip"], "guest.net");
+    return noip.body.find("fe80:") != std::string::npos;
+  }));
   EXPECT_EQ(guest_ipv4(noip), "") << noip.body;
-  EXPECT_NE(noip.body.find("fe80:"), std::string::npos);
 
   json web1 = vm_named(sim, "web-1"), web2 = vm_named(sim, "web-2"), tmpl_after = vm_named(sim, "ubuntu-template");
   EXPECT_EQ(web1["power_state"], "poweredOn");
@@ -525,6 +529,12 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
   EXPECT_EQ(tmpl_after["macs"], template_before["macs"]);
   EXPECT_EQ(tmpl_after["power_state"], "poweredOff");
   EXPECT_TRUE(vm_named(sim, "web-bad").is_null());
+
+  // A second machine of the same name in the folder is refused in the task.
+  Answer dup = c.soap.call(clone_request(tmpl, folder, "web-1", datastore, web_pool));
+  ASSERT_EQ(c.wait_task(text(dup.doc, "returnval"), holder), "error");
+  EXPECT_EQ(xsi_type(first(c.task_info(text(dup.doc, "returnval"), holder), "error").child("fault")), "DuplicateName")
+      << holder.body;
 }
 
 TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
