@@ -106,6 +106,19 @@ TEST(ConfigCli, EnvelopeThatCannotBeOpenedEndsWithStatusOne) {
   }
 }
 
+// Bytes typed that are not UTF-8 cannot be written as JSON text: the save
+// fails before the file is touched, and the failure reaches the top level.
+TEST(ConfigCli, SaveOfTextThatIsNotUtf8FailsAndKeepsTheFile) {
+  TempHome h;
+  write_config(h, "pw", "pp");
+  const std::string before = read_file(config_path(h));
+  RunResult r = h.ostrel({"config"}, {.stdin_text = "edit datastore caf\xe9\nexit\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("    Datastore: 'caf\\udce9'\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("UnicodeEncodeError"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(config_path(h)), before);
+}
+
 // A script answers every prompt of init on standard input.
 TEST(ConfigCli, InitDrivenByAScript) {
   enter_private_network();  // nothing listens on 127.0.0.1:443 there

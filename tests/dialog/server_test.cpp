@@ -126,6 +126,37 @@ TEST(DialogOnServer, FailedLogInLeadsToTheConsole) {
   EXPECT_EQ(events(sim, "Logout"), 2u);
 }
 
+// Ctrl-C during `test` (at its passphrase prompt) ends the command with
+// status 0: nothing saved, and the session of the earlier `test` is logged
+// out all the same.
+TEST(DialogOnServer, InterruptDuringTestSavesNothingAndLogsOut) {
+  Vsim sim({"-listen", "127.0.0.1:443"});
+  trust(sim);
+  DialogHome h;
+  ConfigRecord r = dialog_record(config::seal_envelope(Secret(sim.password()), Secret("pp")));
+  r["server"] = "127.0.0.1";
+  h.write_config(r);
+  const std::string before = h.config_text();
+  PtySession s = h.start({"config"});
+  s.until("Type help for more information.");
+  s.until("> ");
+  s.type_line("test");
+  secret_prompt(s, "Passphrase: ");
+  s.type_line("pp");
+  EXPECT_NE(plain(s.until("\n> ")).find("Connected to "), std::string::npos);
+  EXPECT_EQ(command(s, "edit datastore other"), "");
+  s.type_line("test");
+  secret_prompt(s, "Passphrase: ");
+  s.interrupt();
+  EXPECT_EQ(s.wait(), 0);
+  std::string rest = plain(s.rest());
+  EXPECT_NE(rest.find("| INFO     | Exited by KeyboardInterrupt\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("Exited from configuration mode."), std::string::npos) << rest;
+  EXPECT_EQ(h.config_text(), before);
+  EXPECT_EQ(events(sim, "Login"), 1u);
+  EXPECT_EQ(events(sim, "Logout"), 1u);
+}
+
 // `test` lists the -f plans, then tries the log-in; a failure the session
 // does not report itself is a record with trace and the console goes on. A
 // wrong passphrase there ends the program.
