@@ -21,8 +21,10 @@ namespace ostrel::soap {
 
 // How long a connection may take to be made (TCP and TLS handshake) and how
 // long an open transfer may sit without receiving a byte before it is given
-// up. A loaded vCenter can take many seconds to accept a connection and a
-// minute or more to answer a large property read, so both are generous.
+// up (measured as an average below 1 byte/s, so a silent server is noticed
+// a few seconds later than this). A loaded vCenter can take many seconds to
+// accept a connection and minutes to answer a large property read, so both
+// are generous.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{30'000};
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
 

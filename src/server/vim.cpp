@@ -37,9 +37,18 @@ ServiceContent fetch_content(soap::Client& client) {
 
 }  // namespace
 
+static_assert(Limits{}.connect == soap::CONNECT_TIMEOUT && Limits{}.idle == soap::IDLE_TIMEOUT);
+
+Limits& default_limits() {
+  static Limits limits;
+  return limits;
+}
+
 struct Session::Impl {
   explicit Impl(const LoginParams& p)
-      : client(soap::Endpoint{p.server, p.port, p.insecure, p.connect_timeout, p.idle_timeout}) {}
+      : client(soap::Endpoint{p.server, p.port, p.insecure,
+                              p.limits.value_or(default_limits()).connect,
+                              p.limits.value_or(default_limits()).idle}) {}
 
   soap::Client client;
   ServiceContent content;
@@ -168,12 +177,13 @@ std::vector<std::pair<MoRef, std::string>> Session::read_refs_with_names(const M
                     }
                     if (pugi::xml_node v = c.find("name")) names[c.obj] = v.text().get();
                   });
+  // An object of the list that the traversal did not report is gone from
+  // the server (removed in between): it is left out.
   std::vector<std::pair<MoRef, std::string>> out;
   out.reserve(list.size());
   for (auto& ref : list) {
     auto it = names.find(ref);
-    std::string name = it == names.end() ? std::string() : it->second;
-    out.emplace_back(std::move(ref), std::move(name));
+    if (it != names.end()) out.emplace_back(std::move(ref), it->second);
   }
   return out;
 }

@@ -18,22 +18,32 @@
 
 namespace ostrel::vim {
 
+// How long making a connection (TCP and TLS handshake) may take, and how long
+// an open call may go without receiving anything. A loaded vCenter can be
+// slow to accept and take minutes over a large property read.
+struct Limits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::seconds idle{300};
+};
+// The limits of log-ins that set none (those of `_connect`). Only tests
+// change them, to reach the time-out paths quickly.
+Limits& default_limits();
+
 struct LoginParams {
   std::string server;  // host name or address
   int port = 443;      // the configuration's "port" when set
   std::string user;
   Secret password;
   bool insecure = false;  // true: the certificate is not validated
-  // Connect and idle limits; only tests change them (see soap::Endpoint).
-  std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::seconds idle_timeout{300};
+  // Unset: default_limits().
+  std::optional<Limits> limits;
 };
 
 // One object's property, as the server answered it.
 struct PropertyValue {
   MoRef obj;
   std::string path;
-  pugi::xml_document value;  // the <val> element's content, namespaces resolved
+  pugi::xml_document value;  // the <val> element, namespaces resolved
 };
 
 struct TaskInfo {
@@ -79,8 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<MoRef> read_refs(const MoRef& obj, const std::string& path);
   // A single MoRef property (hostFolder, vmFolder, parent...).
   std::optional<MoRef> read_ref(const MoRef& obj, const std::string& path);
-  // Each child of `obj`'s list property `path` with its name, in the server's
-  // order, in one round trip (a traversal from the object).
+  // Each child of `obj`'s list property `path` with its name, in the list's
+  // order, in one round trip (a traversal from the object). An object the
+  // server lists but no longer reports is left out.
   std::vector<std::pair<MoRef, std::string>> read_refs_with_names(const MoRef& obj,
                                                                    const std::string& path);
 

@@ -1,0 +1,211 @@
+// The typed calls against the simulator: batch reads and their order,
+// paging, names with XML specials, sessions kept apart, a missingSet taken
+// as the failure it is, and concurrent calls on one session.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/failure.h"
+#include "server/vim.h"
+#include "support/netns.h"
+#include "support/vsim.h"
+
+namespace ostrel {
+namespace {
+
+using nlohmann::json;
+using vim::MoRef;
+
+std::shared_ptr<vim::Session> log_in(const test::Vsim& sim) {
+  vim::LoginParams p;
+  p.server = "127.0.0.1";
+  p.port = sim.port();
+  p.user = sim.user();
+  p.password = Secret(sim.password());
+  p.insecure = true;
+  return vim::Session::login(p);
+}
+
+struct Datacenter {
+  MoRef ref, vm_folder;
+};
+
+Datacenter first_datacenter(vim::Session& s) {
+  for (const auto& [ref, name] : s.read_refs_with_names(s.content().root_folder, "childEntity"))
+    if (ref.type == "Datacenter") return {ref, *s.read_ref(ref, "vmFolder")};
+  throw std::runtime_error("no datacenter");
+}
+
+// The machines in view order with their names, as the simulator lists them.
+std::vector<std::pair<std::string, std::string>> inventory(const test::Vsim& sim) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& vm : sim.get_json("/vsim/vms")) out.emplace_back(vm["ref"], vm["name"]);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> plain(
+    const std::vector<std::pair<MoRef, std::string>>& refs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [r, n] : refs) out.emplace_back(r.value, n);
+  return out;
+}
+
+int calls(const test::Vsim& sim, const std::string& method) {
+  return sim.get_json("/vsim/calls")["methods"].value(method, 0);
+}
+
+class Client : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { test::enter_private_network(); }
+};
+
+TEST_P(Client, AViewScanIsOneReadInViewOrderAndPagesThroughTheToken) {
+  // Pages of at most 4 objects for 11 machines, some in folders, with names
+  // that differ only in letter case or repeat in different folders.
+  std::vector<std::string> flags{"-model", GetParam(), "-page-max", "4", "-vm", "web", "-vm", "Web",
+                                 "-vm", "zeta", "-vms-count", "5"};
+  // A standalone host has no folders of machines.
+  for (const char* vm : {"a/web", "a/b/db"}) {
+    flags.push_back("-vm");
+    flags.push_back(GetParam() == "ESX" ? std::string(vm).substr(std::string(vm).rfind('/') + 1) : vm);
+  }
+  test::Vsim sim(flags);
+  auto s = log_in(sim);
+  Datacenter dc = first_datacenter(*s);
+  MoRef view = s->create_container_view(dc.vm_folder, {"VirtualMachine"}, true);
+  int retrieve_before = calls(sim, "RetrievePropertiesEx");
+  int continue_before = calls(sim, "ContinueRetrievePropertiesEx");
+  auto machines = s->view_objects_with_names(view, "VirtualMachine");
+  EXPECT_EQ(plain(machines), inventory(sim));
+  EXPECT_EQ(machines.size(), 11u);
+  EXPECT_EQ(calls(sim, "RetrievePropertiesEx") - retrieve_before, 1);
+  EXPECT_EQ(calls(sim, "ContinueRetrievePropertiesEx") - continue_before, 2);
+  s->destroy_view(view);
+  s->logout();
+}
+
+TEST_P(Client, ChildrenWithNamesComeInOneReadInTheServersOrder) {
+  test::Vsim sim({"-model", GetParam(), "-datastore", "ds-b", "-datastore", "ds-a", "-datastore",
+                  "DS-a", "-pool", "gold", "-pool", "gold/inner", "-pool", "bronze"});
+  auto s = log_in(sim);
+  Datacenter dc = first_datacenter(*s);
+  int before = sim.get_json("/vsim/calls")["total"];
+  auto stores = s->read_refs_with_names(dc.ref, "datastore");
+  EXPECT_EQ(int(sim.get_json("/vsim/calls")["total"]) - before, 1);
+  std::vector<std::string> names;
+  for (const auto& [ref, name] : stores) {
+    EXPECT_EQ(ref.type, "Datastore");
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ds-b", "ds-a", "DS-a"}));
+  // The same names through a read of the list and one of the names.
+  std::vector<MoRef> refs;
+  for (const auto& [ref, name] : stores) refs.push_back(ref);
+  EXPECT_EQ(s->read_names(refs), names);
+
+  MoRef host_folder = *s->read_ref(dc.ref, "hostFolder");
+  MoRef compute = s->read_refs(host_folder, "childEntity").at(0);
+  MoRef root_pool = *s->read_ref(compute, "resourcePool");
+  std::vector<std::string> pools;
+  for (const auto& [ref, name] : s->read_refs_with_names(root_pool, "resourcePool")) pools.push_back(name);
+  EXPECT_EQ(pools, (std::vector<std::string>{"gold", "bronze"}));
+  s->logout();
+}
+
+TEST_P(Client, NamesWithXmlSpecialsRoundTrip) {
+  const std::string special = "a<b&\"c'>]]>&amp;";
+  test::Vsim sim({"-model", GetParam(), "-template", special, "-vm", "tab\tname"});
+  auto s = log_in(sim);
+  Datacenter dc = first_datacenter(*s);
+  MoRef view = s->create_container_view(dc.vm_folder, {"VirtualMachine"}, true);
+  auto machines = s->view_objects_with_names(view, "VirtualMachine");
+  s->destroy_view(view);
+  ASSERT_EQ(machines.size(), 2u);
+  EXPECT_EQ(machines[0].second, special);
+  EXPECT_EQ(machines[1].second, "tab\tname");
+  EXPECT_EQ(s->read_names({machines[0].first, machines[1].first}),
+            (std::vector<std::string>{special, "tab\tname"}));
+  s->logout();
+}
+
+TEST_P(Client, SessionsAreKeptApartAndAnEndedOneFailsItsReads) {
+  test::Vsim sim({"-model", GetParam()});
+  auto a = log_in(sim);
+  auto b = log_in(sim);
+  ASSERT_EQ(sim.get_json("/vsim/sessions").size(), 2u);
+  a->logout();
+  a->logout();  // once only
+  EXPECT_EQ(sim.get_json("/vsim/sessions").size(), 1u);
+  EXPECT_NO_THROW(b->current_time());
+  // A property read on the ended session answers a missingSet with
+  // NotAuthenticated, a failure rather than an absent name.
+  try {
+    a->read_names({a->content().root_folder});
+    ADD_FAILURE() << "read on an ended session";
+  } catch (const ServerFault& f) {
+    EXPECT_EQ(f.fault_type(), "NotAuthenticated");
+  }
+  try {
+    a->current_time();
+    ADD_FAILURE() << "call on an ended session";
+  } catch (const ServerFault& f) {
+    EXPECT_EQ(f.fault_type(), "NotAuthenticated");
+    EXPECT_STRNE(f.what(), "");
+  }
+  b->logout();
+  EXPECT_TRUE(sim.get_json("/vsim/sessions").empty());
+}
+
+TEST_P(Client, ServiceContentNamesTheServersOwnObjects) {
+  test::Vsim sim({"-model", GetParam()});
+  auto s = log_in(sim);
+  const vim::ServiceContent& c = s->content();
+  if (GetParam() == "ESX") {
+    EXPECT_EQ(c.api_type, "HostAgent");
+    EXPECT_EQ(c.session_manager.value, "ha-sessionmgr");
+    EXPECT_EQ(c.root_folder.value, "ha-folder-root");
+  } else {
+    EXPECT_EQ(c.api_type, "VirtualCenter");
+    EXPECT_EQ(c.session_manager.value, "SessionManager");
+    EXPECT_EQ(c.root_folder.value, "group-d1");
+  }
+  EXPECT_EQ(c.api_version, "6.5");
+  vim::ServiceContent fresh = s->retrieve_content();
+  EXPECT_EQ(fresh.full_name, c.full_name);
+  EXPECT_EQ(fresh.property_collector, c.property_collector);
+  s->logout();
+}
+
+TEST_P(Client, TwoThreadsShareOneSession) {
+  test::Vsim sim({"-model", GetParam(), "-vms-count", "50"});
+  auto s = log_in(sim);
+  Datacenter dc = first_datacenter(*s);
+  MoRef view = s->create_container_view(dc.vm_folder, {"VirtualMachine"}, true);
+  const auto expected = s->view_objects_with_names(view, "VirtualMachine");
+  std::atomic<int> mismatches{0}, failures{0};
+  auto work = [&] {
+    for (int i = 0; i < 40; ++i) {
+      try {
+        if (s->view_objects_with_names(view, "VirtualMachine") != expected) ++mismatches;
+        s->current_time();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread t1(work), t2(work);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(sim.get_json("/vsim/sessions").size(), 1u);
+  s->destroy_view(view);
+  s->logout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Client, ::testing::Values("VPX", "ESX"));
+
+}  // namespace
+}  // namespace ostrel
