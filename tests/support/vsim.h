@@ -26,8 +26,11 @@
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out (unless given) and -stdin-exit.
 //
-// Inspection paths for get(): /vsim/info, /vsim/sessions, /vsim/events,
-// /vsim/calls, /vsim/vms, /vsim/reboots (JSON; see main.go).
+// Inspection paths for get() (JSON; see main.go): /vsim/info, /vsim/sessions
+// (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
+// /vsim/calls (counts per method), /vsim/trace (every call in order),
+// /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses),
+// /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files).
 
 #include <sys/types.h>
 

@@ -28,6 +28,7 @@ type extensions struct {
 	events    []eventRecord
 	calls     map[string]int
 	total     int
+	trace     []callRecord
 	reboots   []rebootRecord
 	pages     map[string]*pendingPages // RetrievePropertiesEx tokens
 	ipNext    int
@@ -158,7 +159,7 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 		}
 		e.touch(sessionKey(r))
 		if method != nil {
-			e.count(method.Name)
+			e.count(r, method)
 			if e.intercept(w, r, method) {
 				return
 			}
@@ -175,10 +176,40 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 	})
 }
 
-func (e *extensions) count(name string) {
+// traceLimit bounds the call log (a 10,000-machine benchmark makes many calls).
+const traceLimit = 100000
+
+// callRecord is one SOAP call as /vsim/trace shows it.
+type callRecord struct {
+	Seq     int       `json:"seq"`
+	Time    time.Time `json:"time"`
+	Method  string    `json:"method"`
+	This    string    `json:"this"`
+	Arg     string    `json:"arg,omitempty"` // the new name or path of calls that make something
+	Session string    `json:"session,omitempty"`
+}
+
+func (e *extensions) count(r *http.Request, m *simulator.Method) {
+	rec := callRecord{Time: time.Now().UTC(), Method: m.Name, This: m.This.Value, Session: sessionKey(r)}
+	switch req := m.Body.(type) {
+	case *types.CloneVM_Task:
+		rec.Arg = req.Name
+	case *types.CreateVM_Task:
+		rec.Arg = req.Config.Name
+	case *types.MakeDirectory:
+		rec.Arg = req.Name
+	case *types.CopyVirtualDisk_Task:
+		rec.Arg = req.DestName
+	case *types.DeleteDatastoreFile_Task:
+		rec.Arg = req.Name
+	}
 	e.mu.Lock()
-	e.calls[name]++
+	e.calls[m.Name]++
 	e.total++
+	rec.Seq = e.total
+	if len(e.trace) < traceLimit {
+		e.trace = append(e.trace, rec)
+	}
 	e.mu.Unlock()
 }
 

@@ -2,7 +2,9 @@ package main
 
 import (
 	"encoding/json"
+	"io/fs"
 	"net/http"
+	"path/filepath"
 	"strings"
 
 	"github.com/vmware/govmomi/simulator"
@@ -53,6 +55,12 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		}
 		v = map[string]interface{}{"total": e.total, "methods": methods}
 		e.mu.Unlock()
+	case "/vsim/trace":
+		e.mu.Lock()
+		v = append([]callRecord{}, e.trace...)
+		e.mu.Unlock()
+	case "/vsim/files":
+		v = e.files()
 	case "/vsim/reboots":
 		e.mu.Lock()
 		v = append([]rebootRecord{}, e.reboots...)
@@ -67,6 +75,28 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 	enc := json.NewEncoder(w)
 	enc.SetIndent("", " ")
 	_ = enc.Encode(v)
+}
+
+// files lists each datastore's files, as paths relative to the datastore,
+// sorted.
+func (e *extensions) files() map[string][]string {
+	out := map[string][]string{}
+	for i, name := range e.inv.dsNames {
+		root := e.inv.dirs[i]
+		list := []string{}
+		_ = filepath.WalkDir(root, func(path string, d fs.DirEntry, err error) error {
+			if err == nil && path != root {
+				rel, _ := filepath.Rel(root, path)
+				if d.IsDir() {
+					rel += "/"
+				}
+				list = append(list, rel)
+			}
+			return nil
+		})
+		out[name] = list
+	}
+	return out
 }
 
 func entityName(ref types.ManagedObjectReference) string {

@@ -56,6 +56,9 @@
 //	/vsim/sessions  sessions logged in now, in log-in order
 //	/vsim/events    Login, LoginFailed, Logout and Expired events, in order
 //	/vsim/calls     number of SOAP calls, in total and per method
+//	/vsim/trace     every SOAP call in order: method, _this, session and, for
+//	                calls that make something, the name or path
+//	/vsim/files     each datastore's files and directories ("dir/"), sorted
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
 //	                disk files and guest addresses, in inventory order
 //	/vsim/reboots   RebootGuest calls, in order

@@ -665,6 +665,32 @@ TEST(Vsim, EsxRefusesCloneAndMakesMachinesByTheCopyRoute) {
   std::string failing = copy("[datastore1] web-2/web-2.vmdk");
   ASSERT_EQ(c.wait_task(failing, holder), "error");
   EXPECT_EQ(xsi_type(first(c.task_info(failing, holder), "error").child("fault")), "NoDiskSpace") << holder.body;
+
+  // The datastore's files as the server holds them, and the folder of the
+  // failed machine removed again.
+  auto files = [&] {
+    json all_files = sim.get_json("/vsim/files");
+    std::set<std::string> out;
+    for (auto& f : all_files["datastore1"]) out.insert(f.get<std::string>());
+    return out;
+  };
+  std::set<std::string> before = files();
+  for (std::string f : {"web-1/", "web-1/web-1.vmdk", "web-1/web-1-flat.vmdk", "web-1/web-1.vmx", "web-2/"})
+    EXPECT_EQ(before.count(f), 1u) << f;
+  Answer del = c.soap.call("<DeleteDatastoreFile_Task xmlns=\"urn:vim25\"><_this type=\"FileManager\">" +
+                           c.file_manager +
+                           "</_this><name>[datastore1] web-2</name><datacenter type=\"Datacenter\">ha-datacenter"
+                           "</datacenter></DeleteDatastoreFile_Task>");
+  ASSERT_EQ(c.wait_task(text(del.doc, "returnval"), holder), "success") << holder.body;
+  EXPECT_EQ(files().count("web-2/"), 0u);
+  EXPECT_EQ(files().count("web-1/web-1.vmdk"), 1u);
+
+  std::vector<std::string> made_by_calls;
+  for (auto& call : sim.get_json("/vsim/trace"))
+    if (call["method"] == "MakeDirectory" || call["method"] == "CreateVM_Task")
+      made_by_calls.push_back(call["method"].get<std::string>() + " " + call["arg"].get<std::string>());
+  EXPECT_EQ(made_by_calls, (std::vector<std::string>{"MakeDirectory [datastore1] web-1", "MakeDirectory [datastore1] web-1",
+                                                     "CreateVM_Task web-1", "MakeDirectory [datastore1] web-2"}));
 }
 
 // What a client with default settings (the system trust store, host-name
