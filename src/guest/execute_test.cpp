@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "common/failure.h"
 #include "guest/plans.h"
@@ -261,6 +262,35 @@ TEST(ExecutePlans, AliasFanOutIsBounded) {
   for (const auto& r : logs.records())
     if (r.level == log::Level::Error) ++traces;
   EXPECT_EQ(traces, 1u);
+}
+
+// Two workers run the phases on their own sessions at the same time over
+// the one plan table (duplicate keys and aliases included): each sends
+// exactly what it would alone, and the table is only read.
+TEST(ExecutePlans, TwoWorkersReadTheTableAtOnce) {
+  Ostrel app;
+  add(app, "a.yml",
+      "x: &x [ls, pwd]\nbefore-reboot: {a: *x, b: [one, [*x]], a: [two]}\n"
+      "after-reboot: {c: *x, c: {echo k: v}}\n");
+  add(app, "b.yml", "before-reboot: {d: [three]}\nbefore-reboot: {e: [four]}\n");
+  const std::string dump = YAML::Dump(app.cmds.entries()[0].second);
+  const std::vector<std::string> expected = {"two", "one", "[[ls, pwd]]", "four", "echo k: v"};
+  LogCapture logs;
+  auto worker = [&](std::vector<std::string>& sent) {
+    for (int i = 0; i < 200; ++i) {
+      ScriptedShell shell;
+      app._execute_yml("web-" + std::to_string(i), shell, true);
+      app._execute_yml("web-" + std::to_string(i), shell, false);
+      if (shell.sent != expected) sent = shell.sent;
+    }
+  };
+  std::vector<std::string> wrong1, wrong2;
+  std::thread t1(worker, std::ref(wrong1)), t2(worker, std::ref(wrong2));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong1, std::vector<std::string>{});
+  EXPECT_EQ(wrong2, std::vector<std::string>{});
+  EXPECT_EQ(YAML::Dump(app.cmds.entries()[0].second), dump);
 }
 
 }  // namespace
