@@ -165,6 +165,12 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 		ip = e.nextIP()
 	}
 	t := simulator.CreateTask(vm, "cloneVm", nil)
+	// Named as a real server names it, with the source machine's name.
+	var source string
+	simulator.Map.WithLock(vm, func() { source = vm.Name })
+	simulator.Map.WithLock(t, func() {
+		t.Info.Name, t.Info.DescriptionId, t.Info.EntityName = "CloneVM_Task", "VirtualMachine.clone", source
+	})
 	e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
 		time.Sleep(e.o.cloneDelay)
 		if fails {

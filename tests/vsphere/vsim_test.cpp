@@ -479,7 +479,10 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
     tasks[name] = text(a.doc, "returnval");
   }
   Answer holder;
-  EXPECT_EQ(std::string(c.task_info(tasks["web-1"], holder).child("state").text().as_string()), "running");
+  auto info = c.task_info(tasks["web-1"], holder);
+  EXPECT_EQ(std::string(info.child("state").text().as_string()), "running");
+  EXPECT_EQ(std::string(info.child("entity").text().as_string()), tmpl);
+  EXPECT_EQ(std::string(info.child("entityName").text().as_string()), "ubuntu-template");
 
   ASSERT_EQ(c.wait_task(tasks["web-bad"], holder), "error");
   auto error = first(c.task_info(tasks["web-bad"], holder), "error");
