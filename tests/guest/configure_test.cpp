@@ -62,7 +62,11 @@ class Sequence {
     runtime().args = saved_args;
     std::error_code ec;
     fs::remove_all(dir, ec);
-    session->logout();
+    try {
+      session->logout();
+    } catch (const std::exception&) {
+      // A session the server already ended.
+    }
   }
 
   // Clones the template under `name`, powered on.
@@ -345,6 +349,28 @@ TEST(ConfigureSequence, FirstLoginFailureIsUnhandledError) {
   EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
   EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
   EXPECT_EQ(s.calls("RebootGuest"), 0);
+}
+
+// The server refuses the reboot request (here: the session ended while the
+// before-reboot phase ran, as vCenter ends idle sessions). The first
+// session is closed already; the failure ends the sequence with no second
+// login.
+TEST(ConfigureSequence, RefusedRebootRequestEndsTheSequence) {
+  Sequence s({}, {"-ip-delay", "0s", "-session-idle", "1s"});
+  s.plans({{"a.yml", "before-reboot:\n  wait:\n    - sleep 3\n"}});
+  auto vm = s.clone("web-7");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  s.app._configure(vm);
+  auto got = above_debug(logs);
+  ASSERT_GE(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[got.size() - 3], "INFO [web-7] [YML] wait: 1/1");
+  EXPECT_EQ(got[got.size() - 2], "ERROR [web-7] [SSH] Unhandled error ");
+  auto records = logs.records();
+  EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
+  EXPECT_TRUE(records.back().text.starts_with("vim.fault.NotAuthenticated")) << records.back().text;
+  EXPECT_EQ(s.pool.reboots(1), 0);
+  for (const auto& line : got) EXPECT_FALSE(contains(line, "Rebooting")) << line;
 }
 
 }  // namespace
