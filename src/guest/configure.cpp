@@ -15,6 +15,7 @@
 #include "common/secret.h"
 #include "guest/configure.h"
 #include "guest/ssh.h"
+#include "create/job.h"
 #include "ostrel.h"
 #include "server/vim.h"
 
@@ -213,6 +214,7 @@ void Ostrel::_configure(const vim::Object& vm) {
     log::debug(tag + "uname " + second->send_wait("uname -a"));
     log::info(tag + "[YML] After-Reboot.");
     _execute_yml(name, *second, false);
+    job::mark_ready();
   } catch (const AuthenticationError& e) {
     log::error(tag + "[SSH] Error: Authentication. (" + e.what() + ")");
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "common/runtime.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
+#include "create/job.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -44,6 +45,7 @@ void Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
       }
     } catch (const std::exception& e) {
       log::error_trace(e);
+      job::mark_plan_failed();
     }
   }
 }

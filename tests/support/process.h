@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,31 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A child that runs while the test watches its output and may signal it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads output until standard output holds `text`; false after `limit`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+  void signal(int sig);
+  // Waits for the end (killing it past the options' limit) and returns all.
+  RunResult finish();
+  const std::string& out() const { return result_.out; }
+
+ private:
+  bool pump(std::chrono::milliseconds limit);  // false once both streams closed
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  RunResult result_;
+  bool done_ = false;
+};
+
 // The built ostrel binary, with a fresh temporary home of its own.
 struct TempHome {
   TempHome();
@@ -33,6 +59,8 @@ struct TempHome {
   std::string path;
   // Runs ostrel with HOME set to this home.
   RunResult ostrel(std::vector<std::string> args, RunOptions options = {}) const;
+  // The same, started in the background.
+  std::unique_ptr<Child> start_ostrel(std::vector<std::string> args, RunOptions options = {}) const;
   // Contents of every file directly in ~/.ostrel/logs (the run logs), joined.
   std::string run_logs() const;
 };

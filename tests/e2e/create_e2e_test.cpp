@@ -1,0 +1,257 @@
+// The create command from the command line to ready machines, against the
+// vSphere simulator and real test guests.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "support/scenario.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char kPlan[] = R"(before-reboot:
+  setup:
+    - echo prepared > /root/prepared
+    - echo before-ok
+after-reboot:
+  check:
+    - cat /etc/hostname
+    - cat /root/prepared
+)";
+
+std::string password_of(const std::string& console, const std::string& machine) {
+  std::smatch m;
+  std::regex re("\\[" + machine + "\\] Password for root: ([A-Za-z0-9]+)");
+  return std::regex_search(console, m, re) ? m[1].str() : "";
+}
+
+// The record texts ("LEVEL    | message") of every line of a log or console.
+std::vector<std::string> record_texts(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  std::regex head("^\r?\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| (.*)$");
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_match(line, m, head)) out.push_back(m[1].str());
+  return out;
+}
+
+bool files_hold(const fs::path& dir, const std::string& secret) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && read_file(e.path().string()).find(secret) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(CreateEndToEnd, ThreeMachinesTwoAtATime) {
+  Scenario s;
+  s.write_config();
+  s.write_plan("plan.yml", kPlan);
+  auto r = s.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("| SUCCESS  | Connected to "), std::string::npos);
+
+  std::vector<std::pair<size_t, size_t>> spans;  // first and last console record of each machine
+  const auto console = record_texts(r.out);
+  for (int m = 1; m <= 3; ++m) {
+    const std::string name = "web-" + std::to_string(m);
+    int k = s.guest_of(r.out, name);
+    ASSERT_NE(k, 0) << name << " got no guest address:\n" << r.out;
+    const std::string ip = s.guests().ip(k);
+    const std::string password = password_of(r.out, name);
+    ASSERT_EQ(password.size(), 12u) << r.out;
+    const std::vector<std::string> expected = {
+        "[" + name + "] Cloning from 'ubuntu-template'",
+        "[" + name + "] Cloned",
+        "[" + name + "] Waiting VirtualMachine..",
+        "[" + name + "] IPv4: " + ip,
+        "[" + name + "] IPv6: ",
+        "[" + name + "] [SSH] Connected to " + ip + " as root (key_file='rsa')",
+        "[" + name + "] Password for root: " + password,
+        "[" + name + "] [YML] Before-Reboot.",
+        "[" + name + "] [YML] Executing plan.yml..",
+        "[" + name + "] [YML] setup. Steps: 2.",
+        "[" + name + "] [YML] setup: 1/2",
+        "[" + name + "] [YML] setup: 2/2",
+        "[" + name + "] Rebooting",
+        "[" + name + "] [SSH] Connected to " + ip + " as root",
+        "[" + name + "] [YML] After-Reboot.",
+        "[" + name + "] [YML] check. Steps: 2.",
+        "[" + name + "] < cat /etc/hostname",
+        "[" + name + "] > " + name,
+        "[" + name + "] < cat /root/prepared",
+        "[" + name + "] > prepared",
+    };
+    EXPECT_EQ(records_of(r.out, name), expected);
+
+    // What the guest holds now: the new password, the host name, a new boot.
+    EXPECT_TRUE(verify_password(password, s.guests().shadow_hash(k))) << name;
+    EXPECT_EQ(s.guests().read_guest_file(k, "/etc/hostname"), name + "\n");
+    EXPECT_EQ(s.guests().reboots(k), 1);
+    EXPECT_FALSE(files_hold(s.guests().guest_root_dir(k), password))
+        << "the root password was left in a file under the guest's /root";
+    // The password is for the operator's eyes only.
+    EXPECT_EQ(s.creation_log("web.log").find(password), std::string::npos);
+    EXPECT_EQ(s.home().run_logs().find(password), std::string::npos);
+
+    size_t first = console.size(), last = 0;
+    for (size_t i = 0; i < console.size(); ++i)
+      if (console[i].find("| [" + name + "] ") != std::string::npos) {
+        first = std::min(first, i);
+        last = i;
+      }
+    spans.emplace_back(first, last);
+  }
+  // Two at a time: web-3 starts only once web-1 or web-2 has ended.
+  EXPECT_GT(spans[2].first, std::min(spans[0].second, spans[1].second));
+  EXPECT_LT(spans[1].first, spans[0].second) << "web-1 and web-2 run together";
+
+  // The creation log holds every console record but the password records.
+  const auto logged = record_texts(s.creation_log("web.log"));
+  for (const auto& rec : console) {
+    if (rec.find("Password for root:") != std::string::npos) continue;
+    EXPECT_NE(std::find(logged.begin(), logged.end(), rec), logged.end())
+        << "missing from the creation log: " << rec;
+  }
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "a session was left open";
+}
+
+struct LookupCase {
+  std::string title;
+  std::vector<std::string> args;
+  std::string config;
+  std::string error;  // the one ERROR record expected, or "" for none
+  int status;
+};
+
+TEST(CreateEndToEnd, LookupsStopBeforeAnythingIsCloned) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-vm", "web", "-vm", "web-2", "-vm", "other/ubuntu-template", "-vm", "Web-1",
+                  "-pool", "child", "-pool", "child/grandchild", "-datastore", "datastore1",
+                  "-datastore", "datastore2"};
+  Scenario s(o);
+  const LookupCase cases[] = {
+      {"datacenter case differs", {"create", "ubuntu", "new"}, R"({"datacenter": "dc0"})",
+       "Datacenter not found: dc0", 1},
+      {"clash before template", {"create", "nosuch", "web"}, "{}", "Error: 'web' already exist.", 1},
+      {"clash on web-2", {"create", "ubuntu", "web", "-n", "3"}, "{}",
+       "Error: 'web-2' already exist.", 1},
+      {"new name is the template", {"create", "ubuntu", "ubuntu-template"}, "{}",
+       "Error: 'ubuntu-template' already exist.", 1},
+      {"count given twice", {"create", "nosuch", "web", "-n", "1", "-n", "2"}, "{}",
+       "Template: nosuch-template - not found", 1},
+      {"count without value", {"create", "nosuch", "web", "-n"}, "{}",
+       "Error: 'web' already exist.", 1},
+      {"options before the names", {"create", "-n", "3", "ubuntu", "web"}, "{}",
+       "Template: -n-template - not found", 1},
+      {"base ends in -template", {"create", "ubuntu-template", "x"}, "{}",
+       "Template: ubuntu-template-template - not found", 1},
+      {"template case differs", {"create", "Ubuntu", "x"}, "{}",
+       "Template: Ubuntu-template - not found", 1},
+      {"grandchild pool", {"create", "ubuntu", "x"}, R"({"resource_pool": "grandchild"})",
+       "Resource pool not found: grandchild", 1},
+      {"pool case differs", {"create", "ubuntu", "x"}, R"({"resource_pool": "Child"})",
+       "Resource pool not found: Child", 1},
+      {"missing datastore", {"create", "ubuntu", "x"}, R"({"datastore": "nosuch"})",
+       "Datastore not found: nosuch", 1},
+      {"count zero", {"create", "ubuntu", "web", "-n", "0"}, R"({"resource_pool": "child"})", "", 0},
+      {"count not a number", {"create", "ubuntu", "x", "-n", "3x"}, "{}",
+       "Error: the count after -n must be a whole number from 0 to 100000, not '3x'.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    s.write_config(c.config);
+    auto r = s.ostrel(c.args, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::vector<std::string> errors;
+    for (const auto& rec : record_texts(r.out))
+      if (rec.rfind("ERROR    | ", 0) == 0) errors.push_back(rec.substr(11));
+    if (c.error.empty())
+      EXPECT_TRUE(errors.empty()) << r.out;
+    else
+      EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.out;
+    EXPECT_EQ(r.out.find("Cloning from"), std::string::npos);
+  }
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u);
+}
+
+TEST(CreateEndToEnd, DatacenterInsideAFolderIsNotFound) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-datacenter-folder", "nested"};
+  Scenario s(o);
+  s.write_config();
+  auto r = s.ostrel({"create", "ubuntu", "x"}, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("| ERROR    | Datacenter not found: " + s.vsim().get_json("/vsim/info").value("datacenter", std::string()) + "\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(CreateEndToEnd, OneCloneFailingAmongThree) {
+  ScenarioOptions o;
+  o.vsim_flags = {"-clone-fail", "web-2"};
+  Scenario s(o);
+  s.write_config();
+  auto r = s.ostrel({"create", "ubuntu", "web", "-n", "3"});
+  EXPECT_EQ(r.status, 1) << "a machine that was not made must show in the status";
+  auto failed = records_of(r.out, "web-2");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0], "[web-2] Cloning from 'ubuntu-template'");
+  EXPECT_NE(r.out.find("| ERROR    | Error while cloning\n"), std::string::npos);
+  for (const char* ok : {"web-1", "web-3"}) {
+    auto recs = records_of(r.out, ok);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), std::string("[") + ok + "] [YML] After-Reboot.") << r.out;
+  }
+}
+
+TEST(CreateEndToEnd, InterruptWhileWaitingFinishesTheMachinesHandedOver) {
+  ScenarioOptions o;
+  o.guests = 2;
+  o.vsim_flags = {"-clone-delay", "2s"};
+  Scenario s(o);
+  s.write_config();
+  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "2"});
+  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
+  child->signal(SIGINT);
+  ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(5)))
+      << "the interrupt must be reported at once:\n" << child->out();
+  auto r = child->finish();
+  EXPECT_EQ(r.status, 0);
+  size_t interrupted = r.out.find("Exited by KeyboardInterrupt");
+  for (const char* name : {"web-1", "web-2"}) {
+    auto recs = records_of(r.out, name);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), std::string("[") + name + "] [YML] After-Reboot.") << r.out;
+  }
+  EXPECT_GT(r.out.rfind("[YML] After-Reboot."), interrupted);
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
+}
+
+TEST(CreateEndToEnd, GuestThatNeverReportsAnAddress) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-no-ip", "lonely"};
+  Scenario s(o);
+  s.write_config();
+  auto r = s.ostrel({"create", "ubuntu", "lonely"}, std::chrono::seconds(300));
+  EXPECT_EQ(r.status, 1);
+  auto recs = records_of(r.out, "lonely");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), "[lonely] No IPv4 address found.") << r.out;
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,88 @@
+#include "support/scenario.h"
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "config/envelope.h"
+#include "config/json_writer.h"
+#include "support/netns.h"
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+
+Scenario::Scenario(ScenarioOptions options) {
+  enter_private_network();
+  guests_ = std::make_unique<GuestPool>(options.guests, options.guest_options);
+  std::string pool;
+  for (int k = 1; k <= options.guests; ++k) pool += (k > 1 ? "," : "") + guests_->ip(k);
+  std::vector<std::string> flags = {"-ip-pool", pool, "-reboot-hook", guests_->reboot_hook()};
+  flags.insert(flags.end(), options.vsim_flags.begin(), options.vsim_flags.end());
+  vsim_ = std::make_unique<Vsim>(flags);
+  workdir_ = home_.path + "/work";
+  fs::create_directories(workdir_);
+  guests_->write_key(workdir_);
+}
+
+void Scenario::write_config(const std::string& overrides) {
+  ConfigRecord record;
+  record["server"] = vsim_->host();
+  record["user"] = vsim_->user();
+  record["password"] =
+      config::seal_envelope(Secret(vsim_->password()), Secret(std::string_view(PASSPHRASE)));
+  record["insecure"] = true;
+  record["datacenter"] = vsim_->get_json("/vsim/info").value("datacenter", "DC0");
+  record["datastore"] = "datastore1";
+  record["resource_pool"] = nullptr;
+  record["port"] = std::to_string(vsim_->port());
+  const ConfigRecord changes = ConfigRecord::parse(overrides);
+  for (const auto& [key, value] : changes.items()) record[key] = value;
+  fs::create_directories(home_.path + "/.ostrel");
+  write_file(home_.path + "/.ostrel/config.json", config::write_json(record));
+}
+
+void Scenario::write_plan(const std::string& name, const std::string& yaml) {
+  write_file(workdir_ + "/" + name, yaml);
+}
+
+RunResult Scenario::ostrel(std::vector<std::string> args, std::chrono::seconds limit) {
+  RunOptions options;
+  options.cwd = workdir_;
+  options.stdin_text = std::string(PASSPHRASE) + "\n";
+  options.limit = limit;
+  return home_.ostrel(std::move(args), options);
+}
+
+std::unique_ptr<Child> Scenario::start_ostrel(std::vector<std::string> args) {
+  RunOptions options;
+  options.cwd = workdir_;
+  options.stdin_text = std::string(PASSPHRASE) + "\n";
+  options.limit = std::chrono::seconds(600);
+  return home_.start_ostrel(std::move(args), options);
+}
+
+int Scenario::guest_of(const std::string& console, const std::string& machine) const {
+  std::smatch m;
+  std::regex re("\\[" + machine + "\\] IPv4: ([0-9.]+)");
+  if (!std::regex_search(console, m, re)) return 0;
+  for (int k = 1; k <= guests_->size(); ++k)
+    if (guests_->ip(k) == m[1].str()) return k;
+  return 0;
+}
+
+std::string Scenario::creation_log(const std::string& file) const {
+  return read_file(home_.path + "/.ostrel/logs/by-new_name/" + file);
+}
+
+std::vector<std::string> records_of(const std::string& text, const std::string& machine) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  const std::string tag = "| [" + machine + "] ";
+  while (std::getline(in, line))
+    if (line.find(tag) != std::string::npos) out.push_back(line.substr(line.find(tag) + 2));
+  return out;
+}
+
+}  // namespace ostrel::test
