@@ -68,11 +68,13 @@ class EchoOff {
       termios t = saved_;
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       t.c_lflag |= ECHONL;
-      active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+      // TCSANOW: what the operator types right after the prompt must not be
+      // thrown away.
+      active_ = tcsetattr(fd_, TCSANOW, &t) == 0;
     }
   }
   ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
   }
 
  private:
@@ -102,9 +104,10 @@ Secret read_secret(std::string_view prompt) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{tty};
-  write_all(tty, prompt);
   {
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     EchoOff echo_off(tty);
+    write_all(tty, prompt);
     read_line_from(tty, [&](char c) { line.push_back(c); });
   }
   return line;
