@@ -11,8 +11,11 @@
 
 namespace ostrel::vim::wire {
 
-// Objects per page of a property read; the server may send fewer.
-inline constexpr int MAX_OBJECTS = 1000;
+// Objects per page of a property read; the server may send fewer. Large
+// enough that a datacenter of ten thousand machines is scanned in one page
+// (each further page is a round trip), small enough that a page stays a few
+// MiB whatever the inventory.
+inline constexpr int MAX_OBJECTS = 10000;
 
 // One property specification: a managed object type and its paths.
 struct PropSpec {
