@@ -158,6 +158,7 @@ Client::Client(Endpoint endpoint) : endpoint_(std::move(endpoint)), url_(url_for
 }
 
 Client::~Client() {
+  if (main_multi_) curl_multi_cleanup(main_multi_);
   for (CURL* h : idle_) curl_easy_cleanup(h);
   curl_share_cleanup(share_);
 }
@@ -236,6 +237,38 @@ size_t Client::on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+CURLcode Client::perform(CURL* h) {
+  if (!interrupt::on_main_thread()) return curl_easy_perform(h);
+  if (!main_multi_) {
+    main_multi_ = curl_multi_init();
+    if (!main_multi_) throw Failure("TransportError", "cannot make a transfer multi handle");
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{main_multi_, h};
+  if (curl_multi_add_handle(main_multi_, h) != CURLM_OK)
+    throw Failure("TransportError", "cannot start a transfer");
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(main_multi_, &running);
+    if (mc != CURLM_OK) throw Failure("TransportError", curl_multi_strerror(mc));
+    if (running == 0) break;
+    curl_waitfd ctrl_c{interrupt::fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(main_multi_, &ctrl_c, interrupt::fd() >= 0 ? 1 : 0, 1000, nullptr);
+    if (interrupt::pending()) {
+      curl_multi_remove_handle(main_multi_, h);
+      interrupt::check();
+    }
+  }
+  CURLcode result = CURLE_GOT_NOTHING;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(main_multi_, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  return result;
+}
+
 pugi::xml_document Client::call(std::string_view method, std::string_view body, bool sensitive) {
   std::string request = envelope(method, body);
   struct Wipe {
@@ -283,7 +316,7 @@ pugi::xml_document Client::call(std::string_view method, std::string_view body, 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   auto started = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = perform(h);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started);
   if (code != CURLE_OK) {

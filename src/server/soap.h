@@ -70,6 +70,9 @@ class Client {
  private:
   CURL* acquire();
   void release(CURL* handle);
+  // Runs the transfer; on the main thread through a multi handle whose wait
+  // also watches for Ctrl-C, so that an interrupt ends it at once.
+  CURLcode perform(CURL* handle);
   std::string cookie_header();
   void store_cookie(std::string_view set_cookie_value);
 
@@ -84,6 +87,7 @@ class Client {
   std::vector<CURL*> idle_;
 
   CURLSH* share_ = nullptr;
+  CURLM* main_multi_ = nullptr;  // used by the main thread only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
 };
 

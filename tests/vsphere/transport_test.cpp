@@ -121,9 +121,14 @@ soap::Endpoint loopback(int port) {
 
 const std::string PING = "<_this type=\"ServiceInstance\">ServiceInstance</_this>";
 
+// As in the program, the main thread is marked as the one Ctrl-C reaches, so
+// that its calls take the interruptible path.
 class Transport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::enter_private_network(); }
+  static void SetUpTestSuite() {
+    test::enter_private_network();
+    interrupt::install();
+  }
 };
 
 TEST_F(Transport, NobodyListeningIsAConnectionError) {
@@ -181,7 +186,6 @@ TEST_F(Transport, ASelfSignedCertificateFailsValidationUnlessInsecure) {
 }
 
 TEST_F(Transport, CtrlCEndsATransferOfTheMainThreadPromptly) {
-  interrupt::install();
   SilentListener silent;
   soap::Endpoint e = loopback(silent.port());
   e.connect_timeout = 30s;
@@ -201,12 +205,11 @@ TEST_F(Transport, CtrlCEndsATransferOfTheMainThreadPromptly) {
   }
   ctrl_c.join();
   EXPECT_TRUE(interrupted);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_FALSE(interrupt::pending());
 }
 
 TEST_F(Transport, CtrlCLeavesTheTransfersOfOtherThreadsAlone) {
-  interrupt::install();
   SilentListener silent;
   soap::Endpoint e = loopback(silent.port());
   e.connect_timeout = 1500ms;
