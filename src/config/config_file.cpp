@@ -84,11 +84,15 @@ ConfigRecord parse_config(std::string_view text, const std::string& path) {
 }
 
 ConfigRecord read_config(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO with no writer must not wait; only a regular
+  // file is read, so a FIFO or a device (/dev/zero) can neither hang the
+  // reader nor feed it without end.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw errno_failure(errno, path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw errno_failure(errno, path);
   if (S_ISDIR(st.st_mode)) throw errno_failure(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: " + quote(path));
   std::string text;
   char buf[READ_CHUNK];
   for (;;) {
