@@ -1,11 +1,13 @@
 // The clone task: start the server's clone of the template and follow the
-// task until it ends.
+// task until it ends. A host that cannot clone (a standalone ESXi host
+// answers NotSupported) gets the machine by the copy route instead.
 
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "ostrel.h"
+#include "server/copy_route.h"
 #include "server/vim.h"
 
 namespace ostrel {
@@ -25,7 +27,24 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   std::string template_name = session.read_names({tmpl.ref}).front();
   log::info("[" + new_name + "] Cloning from " + quote(template_name));
 
-  vim::MoRef task = session.clone_vm(tmpl.ref, destfolder.ref, new_name, clone_spec);
+  std::optional<vim::MoRef> started;
+  try {
+    started = session.clone_vm(tmpl.ref, destfolder.ref, new_name, clone_spec);
+  } catch (const ServerFault& f) {
+    if (f.fault_type() != "NotSupported") throw;
+  }
+  if (!started) {
+    log::info("[" + new_name + "] Host cannot clone; copying the template's disks");
+    auto made = vim::copy_route::make(session, tmpl.ref, new_name, destfolder.ref, clone_spec);
+    if (!made.vm) {
+      log::error("Error while cloning");
+      log::error(made.error_text);
+      return std::nullopt;
+    }
+    log::success("[" + new_name + "] Cloned");
+    return session.object(*made.vm);
+  }
+  const vim::MoRef& task = *started;
   vim::TaskInfo info = session.task_info(task);
   while (info.state == "queued" || info.state == "running") {
     clock::pause(POLL_INTERVAL);

@@ -1,0 +1,381 @@
+#include "server/copy_route.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "server/vim_wire.h"
+#include "server/xml.h"
+
+namespace ostrel::vim::copy_route {
+
+namespace {
+
+using xml::append_element;
+using xml::append_moref;
+
+constexpr clock::Seconds POLL_INTERVAL{1.0};
+
+// Devices a host gives every new machine by itself, under the same keys on
+// every machine (PCI 100, IDE 200/201, PS/2 300, SIO 400, video 500,
+// keyboard 600, pointing device 700, VMCI 12000). Adding them again would
+// give the machine a second set; devices of the template that hang on them
+// keep their controller keys.
+const std::set<std::string> HOST_DEVICES = {
+    "VirtualPCIController",  "VirtualIDEController",  "VirtualPS2Controller",
+    "VirtualSIOController",  "VirtualKeyboard",       "VirtualPointingDevice",
+    "VirtualMachineVideoCard", "VirtualMachineVMCIDevice",
+};
+
+const std::set<std::string> NIC_TYPES = {
+    "VirtualE1000",  "VirtualE1000e",  "VirtualPCNet32",          "VirtualVmxnet",
+    "VirtualVmxnet2", "VirtualVmxnet3", "VirtualVmxnet3Vrdma",    "VirtualSriovEthernetCard",
+};
+
+// What identifies the template's disk file or its history; the copy is a
+// disk of its own, found by its file name.
+const char* const DISK_BACKING_DROPPED[] = {
+    "datastore", "backingObjectId", "uuid", "contentId", "changeId", "parent",
+    "deltaDiskFormat", "deltaGrainSize", "deltaDiskFormatVariant", "keyId",
+};
+const char* const DISK_DROPPED[] = {"diskObjectId", "vDiskId", "nativeUnmanagedLinkedClone"};
+// A distributed port is the template's; the host assigns the new adapter one.
+const char* const PORT_DROPPED[] = {"portKey", "connectionCookie"};
+
+std::string type_of(pugi::xml_node device) { return device.attribute("xsi:type").value(); }
+
+long long key_of(pugi::xml_node device) { return device.child("key").text().as_llong(); }
+
+bool is_nic(pugi::xml_node device) {
+  return NIC_TYPES.count(type_of(device)) || device.child("addressType") || device.child("macAddress");
+}
+
+std::string disk_type(pugi::xml_node backing) {
+  std::string t = type_of(backing);
+  if (t == "VirtualDiskSeSparseBackingInfo") return "seSparse";
+  if (backing.child("thinProvisioned").text().as_bool()) return "thin";
+  if (backing.child("eagerlyScrub").text().as_bool()) return "eagerZeroedThick";
+  return "preallocated";
+}
+
+std::string adapter_type(const std::string& controller_type) {
+  if (controller_type == "VirtualBusLogicController") return "busLogic";
+  if (controller_type == "VirtualIDEController") return "ide";
+  return "lsiLogic";
+}
+
+void drop(pugi::xml_node node, const char* name) {
+  while (pugi::xml_node c = node.child(name)) node.remove_child(c);
+}
+
+std::string print(pugi::xml_node node) {
+  std::ostringstream out;
+  node.print(out, "", pugi::format_raw);
+  return out.str();
+}
+
+TaskInfo follow(Session& session, const MoRef& task) {
+  TaskInfo info = session.task_info(task);
+  while (info.state == "queued" || info.state == "running") {
+    clock::pause(POLL_INTERVAL);
+    info = session.task_info(task);
+  }
+  return info;
+}
+
+MoRef task_of(const pugi::xml_document& answer) {
+  return xml::moref(answer.document_element().child("returnval"));
+}
+
+// The datacenter that holds a folder: its parent, or further up.
+MoRef datacenter_of(Session& session, MoRef ref) {
+  for (int depth = 0; !ref.empty() && ref.type != "Datacenter" && depth < 64; ++depth)
+    ref = session.read_ref(ref, "parent").value_or(MoRef{});
+  return ref.type == "Datacenter" ? ref : MoRef{};
+}
+
+// What the route has made so far for one machine, and its removal.
+struct Made {
+  Session& session;
+  const std::string& name;
+  const MoRef& datacenter;
+  std::string folder;  // set once the folder exists
+  std::optional<MoRef> vm;
+
+  // Removes the machine, then the folder with the copies; logs each removal
+  // and each removal that failed. Never raises a failure of its own, so
+  // that the failure that led here is the one reported.
+  void remove() {
+    const std::string prefix = "[" + name + "] ";
+    if (vm) {
+      try {
+        TaskInfo info = follow(session, task_of(session.call("Destroy_Task", destroy_body(*vm))));
+        if (info.state == "success")
+          log::info(prefix + "Removed the new machine");
+        else
+          log::warning(prefix + "Could not remove the new machine: " + info.error_text);
+      } catch (const std::exception& e) {
+        log::warning(prefix + "Could not remove the new machine: " + describe(e));
+      }
+    }
+    if (folder.empty()) return;
+    const MoRef& fm = session.content().file_manager;
+    try {
+      TaskInfo info = follow(session, task_of(session.call("DeleteDatastoreFile_Task",
+                                                           delete_file_body(fm, folder, datacenter))));
+      // Destroying the machine may have taken its folder with it.
+      if (info.state == "success" || (vm && info.error_type == "FileNotFound"))
+        log::info(prefix + "Removed the folder " + quote(folder) + " with the disks copied into it");
+      else
+        log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + info.error_text);
+    } catch (const std::exception& e) {
+      log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + describe(e));
+    }
+  }
+};
+
+}  // namespace
+
+std::string folder_path(const std::string& datastore, const std::string& name) {
+  return "[" + datastore + "] " + name;
+}
+
+std::string vmx_path(const std::string& datastore, const std::string& name) {
+  return folder_path(datastore, name) + "/" + name + ".vmx";
+}
+
+std::string disk_path(const std::string& datastore, const std::string& name, size_t k) {
+  std::string file = k == 0 ? name + ".vmdk" : name + "_" + std::to_string(k) + ".vmdk";
+  return folder_path(datastore, name) + "/" + file;
+}
+
+Plan plan(const Source& source, const std::string& name) {
+  Plan p;
+  p.folder = folder_path(source.datastore_name, name);
+  pugi::xml_node list = source.devices.document_element();
+
+  std::map<long long, std::string> types;  // every device's key → type
+  std::set<long long> added;               // keys of the devices sent
+  for (pugi::xml_node d : list.children("VirtualDevice")) {
+    types[key_of(d)] = type_of(d);
+    if (!HOST_DEVICES.count(type_of(d))) added.insert(key_of(d));
+  }
+  auto new_key = [&](long long k) { return added.count(k) ? -k : k; };
+
+  pugi::xml_document changes;
+  for (pugi::xml_node d : list.children("VirtualDevice")) {
+    if (!added.count(key_of(d))) continue;
+    pugi::xml_node change = changes.append_child("deviceChange");
+    change.append_child("operation").text().set("add");
+    pugi::xml_node dev = change.append_copy(d);
+    dev.set_name("device");
+    drop(dev, "deviceInfo");
+    drop(dev, "device");  // a controller's list of the template's device keys
+    dev.child("key").text().set(std::to_string(-key_of(d)).c_str());
+    if (pugi::xml_node ck = dev.child("controllerKey"))
+      ck.text().set(std::to_string(new_key(ck.text().as_llong())).c_str());
+
+    if (type_of(d) == "VirtualDisk") {
+      pugi::xml_node backing = dev.child("backing");
+      std::string source_file = backing.child("fileName").text().get();
+      if (source_file.empty())
+        throw Failure("ValueError", "a disk of the template has no file to copy");
+      DiskCopy copy{source_file, disk_path(source.datastore_name, name, p.disks.size()),
+                    disk_type(backing),
+                    adapter_type(types[d.child("controllerKey").text().as_llong()])};
+      backing.child("fileName").text().set(copy.dest.c_str());
+      for (const char* n : DISK_BACKING_DROPPED) drop(backing, n);
+      for (const char* n : DISK_DROPPED) drop(dev, n);
+      p.disks.push_back(std::move(copy));
+    } else if (is_nic(d)) {
+      drop(dev, "macAddress");
+      drop(dev, "externalId");
+      if (pugi::xml_node at = dev.child("addressType")) {
+        at.text().set("generated");
+      } else {
+        // In the WSDL's order: after the device's own fields, before macAddress
+        // and the adapter's later fields.
+        pugi::xml_node before;
+        for (const char* n : {"wakeOnLanEnabled", "resourceAllocation", "uptCompatibilityEnabled"})
+          if (!before) before = dev.child(n);
+        pugi::xml_node at_new = before ? dev.insert_child_before("addressType", before)
+                                       : dev.append_child("addressType");
+        at_new.text().set("generated");
+      }
+      if (pugi::xml_node port = dev.child("backing").child("port"))
+        for (const char* n : PORT_DROPPED) drop(port, n);
+    }
+  }
+
+  std::string& c = p.config_xml;
+  append_element(c, "name", name);
+  if (!source.version.empty()) append_element(c, "version", source.version);
+  append_element(c, "guestId", source.guest_id);
+  c += "<files>";
+  append_element(c, "vmPathName", vmx_path(source.datastore_name, name));
+  c += "</files>";
+  append_element(c, "numCPUs", std::to_string(source.num_cpus));
+  if (source.cores_per_socket > 0)
+    append_element(c, "numCoresPerSocket", std::to_string(source.cores_per_socket));
+  append_element(c, "memoryMB", std::to_string(source.memory_mb));
+  for (pugi::xml_node change : changes.children()) c += print(change);
+  if (!source.firmware.empty()) append_element(c, "firmware", source.firmware);
+  return p;
+}
+
+std::string read_body(const MoRef& collector, const MoRef& vm, const MoRef& datastore,
+                      const MoRef& folder) {
+  return wire::retrieve_body(
+      collector,
+      {{vm.type,
+        {"config.hardware.device", "config.guestId", "config.version", "config.firmware",
+         "config.hardware.numCPU", "config.hardware.numCoresPerSocket", "config.hardware.memoryMB"}},
+       {datastore.type, {"name"}},
+       {folder.type, {"parent"}}},
+      {{vm, false, std::nullopt}, {datastore, false, std::nullopt}, {folder, false, std::nullopt}});
+}
+
+Source read_source(const pugi::xml_document& answer, const MoRef& vm, const MoRef& datastore,
+                   const MoRef& folder) {
+  Source s;
+  bool saw_devices = false;
+  pugi::xml_node r = answer.document_element().child("returnval");
+  for (pugi::xml_node o : r.children("objects")) {
+    wire::ObjectContent c = wire::object_content(o);
+    auto text = [&](const char* path) {
+      pugi::xml_node v = c.find(path);
+      return std::string(v ? v.text().get() : "");
+    };
+    if (c.obj == vm) {
+      if (pugi::xml_node v = c.find("config.hardware.device")) {
+        s.devices.append_copy(v);
+        saw_devices = true;
+      }
+      s.guest_id = text("config.guestId");
+      s.version = text("config.version");
+      s.firmware = text("config.firmware");
+      if (pugi::xml_node v = c.find("config.hardware.numCPU")) s.num_cpus = v.text().as_int();
+      if (pugi::xml_node v = c.find("config.hardware.numCoresPerSocket"))
+        s.cores_per_socket = v.text().as_int();
+      if (pugi::xml_node v = c.find("config.hardware.memoryMB")) s.memory_mb = v.text().as_llong();
+    }
+    if (c.obj == datastore) s.datastore_name = text("name");
+    if (c.obj == folder) {
+      if (pugi::xml_node v = c.find("parent")) s.folder_parent = xml::moref(v);
+    }
+  }
+  if (!saw_devices || s.datastore_name.empty() || s.memory_mb <= 0)
+    throw Failure("ProtocolError",
+                  "the server did not report the template's configuration or the datastore's name");
+  return s;
+}
+
+std::string make_directory_body(const MoRef& file_manager, const std::string& path,
+                                const MoRef& datacenter) {
+  std::string b;
+  append_moref(b, "_this", file_manager);
+  append_element(b, "name", path);
+  if (!datacenter.empty()) append_moref(b, "datacenter", datacenter);
+  append_element(b, "createParentDirectories", "false");
+  return b;
+}
+
+std::string copy_disk_body(const MoRef& disk_manager, const DiskCopy& disk, const MoRef& datacenter) {
+  std::string b;
+  append_moref(b, "_this", disk_manager);
+  append_element(b, "sourceName", disk.source);
+  if (!datacenter.empty()) append_moref(b, "sourceDatacenter", datacenter);
+  append_element(b, "destName", disk.dest);
+  if (!datacenter.empty()) append_moref(b, "destDatacenter", datacenter);
+  b += "<destSpec xsi:type=\"VirtualDiskSpec\">";
+  append_element(b, "diskType", disk.disk_type);
+  append_element(b, "adapterType", disk.adapter_type);
+  b += "</destSpec>";
+  append_element(b, "force", "false");
+  return b;
+}
+
+std::string create_vm_body(const MoRef& folder, const std::string& config_xml, const MoRef& pool) {
+  std::string b;
+  append_moref(b, "_this", folder);
+  b += "<config>" + config_xml + "</config>";
+  append_moref(b, "pool", pool);
+  return b;
+}
+
+std::string delete_file_body(const MoRef& file_manager, const std::string& path,
+                             const MoRef& datacenter) {
+  std::string b;
+  append_moref(b, "_this", file_manager);
+  append_element(b, "name", path);
+  if (!datacenter.empty()) append_moref(b, "datacenter", datacenter);
+  return b;
+}
+
+std::string destroy_body(const MoRef& vm) {
+  std::string b;
+  append_moref(b, "_this", vm);
+  return b;
+}
+
+std::string power_on_body(const MoRef& vm) { return destroy_body(vm); }
+
+Outcome make(Session& session, const MoRef& template_vm, const std::string& name,
+             const MoRef& folder, const CloneSpec& spec) {
+  const ServiceContent& content = session.content();
+  if (content.file_manager.empty() || content.virtual_disk_manager.empty())
+    throw Failure("ProtocolError", "the server has no file manager or virtual disk manager");
+  const std::string prefix = "[" + name + "] ";
+
+  Source source = read_source(
+      session.call("RetrievePropertiesEx", read_body(content.property_collector, template_vm,
+                                                     spec.location.datastore, folder)),
+      template_vm, spec.location.datastore, folder);
+  MoRef datacenter = datacenter_of(session, source.folder_parent);
+  Plan p = plan(source, name);
+
+  Made made{session, name, datacenter, {}, std::nullopt};
+  auto fail = [&](const TaskInfo& info) {
+    made.remove();
+    return Outcome{std::nullopt, info.error_text};
+  };
+  try {
+    session.call("MakeDirectory", make_directory_body(content.file_manager, p.folder, datacenter));
+    made.folder = p.folder;
+    log::debug(prefix + "Made the folder " + quote(p.folder));
+
+    for (const DiskCopy& disk : p.disks) {
+      log::debug(prefix + "Copying disk " + quote(disk.source) + " to " + quote(disk.dest) + " (" +
+                 disk.disk_type + ")");
+      TaskInfo info = follow(session, task_of(session.call(
+                                          "CopyVirtualDisk_Task",
+                                          copy_disk_body(content.virtual_disk_manager, disk, datacenter))));
+      if (info.state != "success") return fail(info);
+      log::debug(prefix + "Copied disk " + quote(disk.dest));
+    }
+
+    TaskInfo created = follow(
+        session, task_of(session.call("CreateVM_Task", create_vm_body(folder, p.config_xml, spec.location.pool))));
+    if (created.state != "success") return fail(created);
+    if (!created.result)
+      throw Failure("ProtocolError", "the task that made " + quote(name) + " named no machine");
+    made.vm = *created.result;
+    log::debug(prefix + "Made the machine from the template's configuration");
+
+    if (spec.power_on) {
+      TaskInfo on = follow(session, task_of(session.call("PowerOnVM_Task", power_on_body(*made.vm))));
+      if (on.state != "success") return fail(on);
+      log::debug(prefix + "Powered on");
+    }
+    return Outcome{made.vm, {}};
+  } catch (...) {
+    made.remove();
+    throw;
+  }
+}
+
+}  // namespace ostrel::vim::copy_route
