@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/output.h"
 
 namespace ostrel::log {
 
@@ -23,20 +24,6 @@ struct Record {
   const std::vector<std::string>* trace;  // may be null
   timeval time;
 };
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console or a full disk must not stop the program
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string timestamp(const timeval& tv) {
   tm local{};

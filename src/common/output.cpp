@@ -6,9 +6,11 @@
 
 namespace ostrel {
 
-void print(std::string_view text) {
+void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -7,6 +7,9 @@
 namespace ostrel {
 
 void print(std::string_view text);                       // as it stands
+// Writes all of `text` to `fd`, going on after interrupted writes. Errors are
+// dropped: a closed console or a full disk must not stop the program.
+void write_all(int fd, std::string_view text);
 inline void print_line(std::string_view text);           // followed by a line feed
 
 }  // namespace ostrel

@@ -10,22 +10,12 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/output.h"
 #include "common/interrupt.h"
 
 namespace ostrel::terminal {
 
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Waits until `fd` is readable; raises Interrupt on Ctrl-C.
 void wait_readable(int fd) {

@@ -44,7 +44,9 @@ class Child {
  private:
   bool pump(std::chrono::milliseconds limit);  // false once both streams closed
   int pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int out_ = -1, err_ = -1, in_ = -1;
+  std::string stdin_;
+  size_t stdin_done_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   RunResult result_;
   bool done_ = false;
