@@ -60,6 +60,12 @@ Vsim::Vsim(std::vector<std::string> flags) {
     ca_file_ = dir_ + "/ca.pem";
     flags.insert(flags.begin(), {"-ca-out", ca_file_});
   }
+  std::string root;
+  if (!flag_value(flags, "-datastore-root", root)) {
+    // Inside the fixture's directory, so that nothing stays behind even if
+    // the simulator has to be killed.
+    flags.insert(flags.begin(), {"-datastore-root", dir_});
+  }
   flag_value(flags, "-user", user_);
   flag_value(flags, "-password", password_);
   flags.push_back("-stdin-exit");

@@ -24,7 +24,8 @@
 //   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
 //   -page-max N              cap on the objects of a RetrievePropertiesEx page
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
-// The fixture adds -ca-out (unless given) and -stdin-exit.
+// The fixture adds -ca-out and -datastore-root (unless given; both in its own
+// directory) and -stdin-exit.
 //
 // Inspection paths for get() (JSON; see main.go): /vsim/info, /vsim/sessions
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),

@@ -119,7 +119,7 @@ func (inv *inventory) build(o *options) error {
 		return err
 	}
 	for _, name := range o.datastores {
-		dir, err := os.MkdirTemp("", "vsim-ds-")
+		dir, err := os.MkdirTemp(o.datastoreRoot, "vsim-ds-")
 		if err != nil {
 			return err
 		}

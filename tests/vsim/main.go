@@ -22,6 +22,8 @@
 //	-datacenter-folder NAME place the datacenter in this folder below the root
 //	                        folder (VPX only)
 //	-datastore NAME         a datastore (repeatable; default datastore1)
+//	-datastore-root DIR     where the datastores' directories are made
+//	                        (default: the system's temporary directory)
 //	-pool PATH              a resource pool below the root pool, "a" or "a/b"
 //	                        for a grandchild (repeatable)
 //	-template PATH          the template machine (default ubuntu-template; empty:
@@ -95,6 +97,7 @@ type options struct {
 	datacenter       string
 	datacenterFolder string
 	datastores       listFlag
+	datastoreRoot    string
 	pools            listFlag
 	template         string
 	vms              listFlag
@@ -127,6 +130,7 @@ func parseFlags() *options {
 	flag.StringVar(&o.datacenter, "datacenter", "DC0", "datacenter name (VPX)")
 	flag.StringVar(&o.datacenterFolder, "datacenter-folder", "", "folder holding the datacenter (VPX)")
 	flag.Var(&o.datastores, "datastore", "datastore name (repeatable)")
+	flag.StringVar(&o.datastoreRoot, "datastore-root", "", "directory for the datastores")
 	flag.Var(&o.pools, "pool", "resource pool path below the root pool (repeatable)")
 	flag.StringVar(&o.template, "template", "ubuntu-template", "template machine path")
 	flag.Var(&o.vms, "vm", "further machine path (repeatable)")
@@ -149,7 +153,7 @@ func parseFlags() *options {
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
 	if o.model != "VPX" && o.model != "ESX" {
-		log.Fatalf("vsim: -model must be VPX or ESX, not %q", o.model)
+		log.Fatalf("-model must be VPX or ESX, not %q", o.model)
 	}
 	if o.model == "ESX" {
 		o.datacenter = "ha-datacenter"
@@ -170,10 +174,9 @@ func main() {
 	if err != nil {
 		log.Fatalf("building the inventory: %v", err)
 	}
-	defer inv.remove()
-
 	tlsConfig, err := makeTLS(strings.Split(o.certHosts, ","), o.caOut)
 	if err != nil {
+		inv.remove()
 		log.Fatalf("certificate: %v", err)
 	}
 
@@ -181,7 +184,6 @@ func main() {
 	svc.TLS = tlsConfig
 	svc.Listen = &url.URL{Host: o.listen, User: url.UserPassword(o.user, o.password)}
 	server := svc.NewServer()
-	defer server.Close()
 
 	ext := newExtensions(o, inv)
 	// No client knows the address before the line below, so the handler can be
@@ -202,5 +204,9 @@ func main() {
 		}()
 	}
 	<-stop
+	// Exit without waiting for open connections (a client may hold one):
+	// the datastores are removed, and the process ends.
 	ext.shutdown()
+	inv.remove()
+	os.Exit(0)
 }
