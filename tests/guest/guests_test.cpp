@@ -151,13 +151,15 @@ TEST(Guests, EverythingStopsWithThePool) {
     TempDir dir;
     pool.write_key(dir.path);
     auto shell = login(pool, 1, dir);
-    shell->send_timed("sleep 600 &", 120.0s);
+    // A duration no other test uses, so that tests running beside this one
+    // are not counted.
+    shell->send_timed("sleep 600.4242 &", 120.0s);
     base = fs::path(pool.key_dir()).parent_path().string();
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
-      if (cmdline.find(base) != std::string::npos || cmdline.rfind(std::string("sleep\0" "600", 9), 0) == 0)
+      if (cmdline.find(base) != std::string::npos || cmdline.rfind(std::string("sleep\0" "600.4242", 14), 0) == 0)
         seen.push_back(std::stoi(name));
     }
     EXPECT_GE(seen.size(), 3u);  // two sshd and the sleep
