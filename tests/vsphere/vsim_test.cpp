@@ -462,7 +462,8 @@ TEST(Vsim, LargeInventoryIsPagedWithTokens) {
 // new MAC addresses and reports its guest addresses after the delay, IPv4
 // from the pool in clone order.
 TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
-  Vsim sim({"-pool", "web", "-clone-delay", "1500ms", "-ip-pool", "127.0.0.2,127.0.0.3", "-ip-delay", "300ms",
+  // Delays long enough that a loaded machine still reads the states in between.
+  Vsim sim({"-pool", "web", "-clone-delay", "4s", "-ip-pool", "127.0.0.2,127.0.0.3", "-ip-delay", "3s",
             "-ipv6", "-nic-without-ip", "-clone-fail", "web-bad", "-no-ip", "web-noip"});
   Client c(sim);
   std::string tmpl = vm_ref(sim, "ubuntu-template");
