@@ -25,6 +25,10 @@ namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0600;  // the file holds the password envelope
 constexpr size_t READ_CHUNK = 65536;    // bytes
+// Arrays and objects nested deeper than this are refused: copying, comparing
+// and writing a record recurse once per level, and a hand-edited file nested
+// a few hundred thousand levels deep would exhaust the stack.
+constexpr int MAX_DEPTH = 1000;
 
 FileError errno_failure(int err, const std::string& path) {
   return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
@@ -75,8 +79,16 @@ std::string resolved_default_path() {
 }
 
 ConfigRecord parse_config(std::string_view text, const std::string& path) {
+  struct TooDeep {};
   try {
-    return ConfigRecord::parse(text);
+    return ConfigRecord::parse(text, [](int depth, nlohmann::json::parse_event_t, ConfigRecord&) {
+      if (depth > MAX_DEPTH) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    throw Failure("JSONDecodeError", "configuration file " + quote(path) +
+                                         " is not valid JSON: nested more than " +
+                                         std::to_string(MAX_DEPTH) + " levels deep");
   } catch (const nlohmann::json::exception& e) {
     throw Failure("JSONDecodeError",
                   "configuration file " + quote(path) + " is not valid JSON: " + parse_reason(e.what()));

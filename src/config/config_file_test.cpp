@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "config/json_writer.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -268,6 +269,37 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileWhole) {
     });
     EXPECT_EQ(status, 0) << (read_only ? "read-only" : "full");
   }
+}
+
+// A hand-edited file nested far deeper than any configuration is refused
+// as it is read: copying, comparing and writing a record recurse once per
+// level, and such a record crashed the console's save (stack overflow).
+TEST(ParseConfig, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& inside = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inside;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string too_deep[] = {
+      nested(300000, "[", "]"),
+      "{\"server\": \"a\", \"x\": " + nested(300000, "{\"k\": ", "}", "1") + "}",
+      nested(1100, "[", "]"),
+  };
+  for (const auto& text : too_deep) {
+    try {
+      (void)parse_config(text, "deep.json");
+      ADD_FAILURE() << "loaded " << text.size() << " bytes of nesting";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), "JSONDecodeError");
+      EXPECT_NE(std::string(f.what()).find("deep.json"), std::string::npos) << f.what();
+    }
+  }
+  // As deep as allowed: loads, and what is written loads back equal.
+  const ConfigRecord deep = parse_config("{\"x\": " + nested(999, "[", "]") + "}", "deep.json");
+  EXPECT_EQ(parse_config(write_json(deep), "deep.json"), deep);
 }
 
 }  // namespace
