@@ -169,19 +169,23 @@ std::string random_token() {
   return fmt::format("{:02x}", fmt::join(bytes, bytes + sizeof bytes, ""));
 }
 
-void log_host_key(ssh_session s, const std::string& host) {
+// The server's host key: its SHA256 fingerprint, logged at DEBUG.
+std::string take_host_key(ssh_session s, const std::string& host, bool expected) {
   ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return;
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK)
+    throw SshError(fmt::format("{} presented no host key", host));
   KeyPtr owned(server_key);
   unsigned char* hash = nullptr;
   size_t hash_len = 0;
-  if (ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0) return;
-  char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
-  log::debug(fmt::format("SSH host key of {}: {} {} (accepted on first contact)", host,
-                         ssh_key_type_to_char(ssh_key_type(server_key)),
-                         fingerprint ? fingerprint : "?"));
-  ssh_string_free_char(fingerprint);
+  if (ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0)
+    throw SshError(fmt::format("The host key of {} cannot be read", host));
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+  std::string fingerprint = text ? text : "";
+  ssh_string_free_char(text);
   ssh_clean_pubkey_hash(&hash);
+  log::debug(fmt::format("SSH host key of {}: {} {} ({})", host, ssh_key_type_to_char(ssh_key_type(server_key)),
+                         fingerprint, expected ? "checked" : "accepted on first contact"));
+  return fingerprint;
 }
 
 // Removes the bracketed-paste switches a line editor may send.
@@ -211,8 +215,8 @@ std::string to_lf(std::string_view s) {
 
 class LibsshShell final : public Shell {
  public:
-  LibsshShell(SessionPtr session, const Params& params)
-      : session_(std::move(session)), host_(params.host), timeout_(params.timeout) {}
+  LibsshShell(SessionPtr session, const Params& params, std::string host_key)
+      : session_(std::move(session)), host_(params.host), timeout_(params.timeout), host_key_(std::move(host_key)) {}
   ~LibsshShell() override { close(); }
 
   // Opens the PTY shell, sends the set-up line and waits for the first prompt.
@@ -275,6 +279,8 @@ class LibsshShell final : public Shell {
     running_ = end != End::Prompt;
     return text_of(raw, command, end == End::Prompt);
   }
+
+  std::string host_key() const override { return host_key_; }
 
   bool is_alive() override {
     if (closed_ || !channel_) return false;
@@ -453,6 +459,7 @@ class LibsshShell final : public Shell {
   ChannelPtr channel_;
   std::string host_;
   int timeout_;
+  std::string host_key_;
   std::string prompt_;
   bool running_ = false;  // the last command had not brought the prompt back
   long shell_pid_ = 0;    // the guest's shell, read at set-up
@@ -495,7 +502,10 @@ std::unique_ptr<Shell> open(const Params& params) {
     if (timed_out) throw TimeoutError(msg);
     throw SshError(msg);
   }
-  log_host_key(s, params.host);
+  std::string host_key = take_host_key(s, params.host, !params.host_key.empty());
+  if (!params.host_key.empty() && host_key != params.host_key)
+    throw SshError(fmt::format("The host key of {} has changed: {} instead of {}", params.host, host_key,
+                               params.host_key));
 
   int rc = ssh_userauth_publickey(s, nullptr, key.get());
   key.reset();
@@ -505,7 +515,7 @@ std::unique_ptr<Shell> open(const Params& params) {
   if (rc != SSH_AUTH_SUCCESS)
     throw SshError(fmt::format("Log-in to {} failed: {}", params.host, ssh_get_error(s)));
 
-  auto shell = std::make_unique<LibsshShell>(std::move(session), params);
+  auto shell = std::make_unique<LibsshShell>(std::move(session), params, std::move(host_key));
   shell->start();
   return shell;
 }

@@ -26,6 +26,10 @@ struct Params {
   std::string key_file = "rsa";  // relative to the current directory
   int port = 22;
   int timeout = CONNECT_TIMEOUT;  // s, for each step of opening the session
+  // The host key the guest must present, as its SHA256 fingerprint
+  // ("SHA256:..." as Shell::host_key gives it); empty: any key is accepted,
+  // as on first contact.
+  std::string host_key;
 };
 
 // An interactive shell on the guest. Abstract so that plan execution and the
@@ -57,14 +61,17 @@ class Shell {
   virtual bool is_alive() = 0;
   // Logs out and closes the connection.
   virtual void close() = 0;
+  // The SHA256 fingerprint of the host key the guest presented ("SHA256:...").
+  virtual std::string host_key() const { return {}; }
 };
 
 // Opens a session at the guest's shell prompt: a PTY shell, logged in with
 // the private key in `key_file` (OpenSSH or PEM form; RSA, ECDSA, Ed25519;
 // a key protected by a passphrase is refused, never prompted for). The
-// server's host key is accepted on first contact, its SHA256 fingerprint
-// logged at DEBUG; no known_hosts file or SSH configuration is read or
-// written. The session's shell is set up so that nothing it runs reaches the
+// server's host key is accepted on first contact (or checked against
+// `params.host_key` when given: another key raises SshError), its SHA256
+// fingerprint logged at DEBUG; no known_hosts file or SSH configuration is
+// read or written. The session's shell is set up so that nothing it runs reaches the
 // guest's shell history.
 //
 // A rejected key raises AuthenticationError; every other failure raises

@@ -7,12 +7,18 @@
 #include <fstream>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 
 #include "common/failure.h"
 #include "guest/ssh.h"
 #include "support/guests.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace ostrel {
@@ -317,6 +323,75 @@ TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
   double waited = seconds_since(start);
   EXPECT_GE(waited, 1.5);
   EXPECT_LT(waited, 6.0);
+}
+
+// The host key is taken on first contact and its fingerprint logged at DEBUG;
+// the user's SSH configuration and known_hosts play no part: here root's home
+// holds a configuration that would send the client elsewhere and a
+// known_hosts entry with another key for the guest.
+TEST(SshHostKey, AcceptedOnFirstContactWithoutTheUsersSshFiles) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::string home_tmpl = (fs::temp_directory_path() / "ostrel-home-XXXXXX").string();
+  ASSERT_NE(mkdtemp(home_tmpl.data()), nullptr);
+  const std::string home = home_tmpl;
+  ASSERT_EQ(mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string home;
+    ~Unmount() {
+      umount2("/root", MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } unmount{home};
+
+  GuestPool pool(1);
+  KeyDir keys(pool);
+  fs::create_directories("/root/.ssh");
+  const std::string config = "Host *\n  User nobody\n  Port 2222\n  HostName 127.0.0.99\n";
+  const std::string stranger = test::read_file(pool.key_path(KeyType::Stranger) + ".pub");
+  const std::string known = pool.ip(1) + " " + stranger.substr(0, stranger.rfind(' ')) + "\n";
+  test::write_file("/root/.ssh/config", config);
+  test::write_file("/root/.ssh/known_hosts", known);
+
+  test::LogCapture capture;
+  auto shell = ssh::open(params_for(pool, 1, keys));
+  EXPECT_EQ(shell->send_wait("whoami"), "root");
+  shell->close();
+  const std::string seen = shell->host_key();
+
+  test::write_file(keys.path + "/host.pub", pool.host_public_key());
+  test::RunResult fp = test::run({"ssh-keygen", "-l", "-E", "sha256", "-f", keys.path + "/host.pub"});
+  ASSERT_EQ(fp.status, 0) << fp.err;
+  std::string fingerprint = fp.out.substr(fp.out.find("SHA256:"));
+  fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+  std::vector<std::string> host_key_records;
+  for (const auto& line : capture.lines())
+    if (line.find(fingerprint) != std::string::npos) host_key_records.push_back(line);
+  ASSERT_EQ(host_key_records.size(), 1u) << fingerprint;
+  EXPECT_EQ(host_key_records[0].rfind("DEBUG ", 0), 0u) << host_key_records[0];
+  EXPECT_NE(host_key_records[0].find(pool.ip(1)), std::string::npos);
+
+  EXPECT_EQ(seen, fingerprint);
+
+  // A key asked for: the same one opens, another one does not.
+  ssh::Params pinned = params_for(pool, 1, keys);
+  pinned.host_key = seen;
+  EXPECT_NO_THROW(ssh::open(pinned)->close());
+  pinned.host_key = "SHA256:0000000000000000000000000000000000000000000";
+  try {
+    ssh::open(pinned);
+    ADD_FAILURE() << "opened with another host key";
+  } catch (const SshError& e) {
+    EXPECT_NE(std::string(e.what()).find("host key"), std::string::npos) << e.what();
+  }
+
+  EXPECT_EQ(test::read_file("/root/.ssh/known_hosts"), known);
+  EXPECT_EQ(test::read_file("/root/.ssh/config"), config);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator("/root/.ssh")) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"config", "known_hosts"}));
 }
 }  // namespace
 }  // namespace ostrel

@@ -516,6 +516,8 @@ std::string GuestPool::ip(int k) const { return guest(k).ip; }
 
 std::string GuestPool::key_dir() const { return dir_ + "/keys"; }
 
+std::string GuestPool::host_public_key() const { return read_file(dir_ + "/host_ed25519.pub"); }
+
 std::string GuestPool::key_path(KeyType type) const { return key_dir() + "/" + key_name(type); }
 
 void GuestPool::write_key(const std::string& dir, KeyType type) const {

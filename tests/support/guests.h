@@ -55,6 +55,8 @@ class GuestPool {
   // "passphrase_pem", "stranger").
   std::string key_dir() const;
   std::string key_path(KeyType type) const;
+  // The guests' host public key (OpenSSH form; one key for the whole pool).
+  std::string host_public_key() const;
   // Writes the private key of `type` as the file "rsa" in `dir` (mode 0600).
   void write_key(const std::string& dir, KeyType type = KeyType::Rsa) const;
 
