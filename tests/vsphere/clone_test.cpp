@@ -167,7 +167,6 @@ TEST_P(Clone, TwoClonesAtOnceEachFollowItsOwnTask) {
   test::Vsim sim({"-model", GetParam(), "-clone-delay", "1500ms", "-clone-fail", "b"});
   CloneFixture f(sim);
   std::optional<vim::Object> a_vm, b_vm;
-  auto started = std::chrono::steady_clock::now();
   std::string a_failure, b_failure;
   auto job = [&](const std::string& name, std::optional<vim::Object>& vm, std::string& failure) {
     try {
@@ -182,12 +181,18 @@ TEST_P(Clone, TwoClonesAtOnceEachFollowItsOwnTask) {
   b.join();
   ASSERT_EQ(a_failure, "") << sim.log();
   ASSERT_EQ(b_failure, "") << sim.log();
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(a_vm);
   EXPECT_FALSE(b_vm);
   EXPECT_EQ(f.program.si->read_names({a_vm->ref}), (std::vector<std::string>{"a"}));
-  // The tasks ran side by side: together they took less than one after the other.
-  EXPECT_LT(took, 3s);
+  // The tasks ran side by side: both had started before the first one ended.
+  const auto all = f.records();
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].message == text) return i;
+    return all.size();
+  };
+  EXPECT_LT(at("[b] Cloning from 'ubuntu-template'"), at("[a] Cloned"));
+  EXPECT_LT(at("[a] Cloning from 'ubuntu-template'"), at("[a] Cloned"));
   std::vector<Record> a_records, b_records;
   for (const auto& r : f.records()) {
     if (r.message.find("[a]") != std::string::npos) a_records.push_back(r);
