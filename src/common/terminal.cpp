@@ -35,8 +35,11 @@ void wait_readable(int fd) {
 // Reads one line from `fd` byte by byte, so that nothing past the line break
 // is taken from the descriptor (the next reader, maybe another program or the
 // terminal reader, gets the rest). Appends to `out` through `push`.
+// Only an end of input met before anything was read is the end: a last line
+// without a line break is a line like any other.
 template <typename Push>
 void read_line_from(int fd, Push&& push) {
+  bool read_any = false;
   for (;;) {
     wait_readable(fd);
     char c;
@@ -45,7 +48,11 @@ void read_line_from(int fd, Push&& push) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw FileError(std::strerror(errno));
     }
-    if (n == 0) throw EndOfInput();
+    if (n == 0) {
+      if (!read_any) throw EndOfInput();
+      return;
+    }
+    read_any = true;
     if (c == '\n') return;
     push(c);
   }

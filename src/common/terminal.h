@@ -1,7 +1,8 @@
 #pragma once
 // Operator input, one line at a time, without its line break and otherwise
 // untrimmed. Both readers wait interruptibly: Ctrl-C raises Interrupt, the
-// end of the input raises EndOfInput.
+// end of the input before anything of a line was read raises EndOfInput. A
+// last line that the input ends without a line break is returned as a line.
 
 #include <string>
 #include <string_view>

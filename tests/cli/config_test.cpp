@@ -119,6 +119,58 @@ TEST(ConfigCli, SaveOfTextThatIsNotUtf8FailsAndKeepsTheFile) {
   EXPECT_EQ(read_file(config_path(h)), before);
 }
 
+// Only the end of the input met at a prompt, before anything of a line was
+// read, is the end: a last line without a line break is a line, at the
+// console prompt, at the passphrase prompt and at the prompts of init.
+TEST(ConfigCli, LastLineWithoutLineBreakIsALine) {
+  enter_private_network();  // nothing listens on 127.0.0.1:443 there
+  const std::string init_answers = "127.0.0.1\nroot\npw\npp\n\n\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::vector<std::string> shown;  // each in standard output or standard error
+    std::string saved;               // in the default file; empty: the file as it was
+  };
+  const Case cases[] = {
+      {{"config"}, "edit user z\nexit", 0, {"    User: 'z'\n", "Saving: "}, R"("user": "z")"},
+      {{"config"}, "edit user z\nexit\n", 0, {"    User: 'z'\n", "Saving: "}, R"("user": "z")"},
+      {{"config"}, "edit user z\n", 1, {"EOFError"}, ""},
+      {{"config"}, "", 1, {"EOFError"}, ""},
+      {{"config"}, " ", 1, {"Unknown command.\n", "EOFError"}, ""},
+      {{"config"}, "decrypt\npp", 1, {"Passphrase: Your password: pw-1\n", "EOFError"}, ""},
+      // The SSL answer "n" without a line break turns validation off; the
+      // file is saved, then the input ends at the passphrase of the log-in.
+      {{"init"}, init_answers + "n", 1, {"Insecure mode.", "| ERROR    | EOFError"},
+       R"("insecure": true)"},
+      // The passphrase of the log-in without a line break: the attempt is
+      // made, and nothing listens.
+      {{"init"}, init_answers + "n\npp", 1, {"ConnectionError"}, R"("insecure": true)"},
+      {{"init"}, "127.0.0.1\nroot\npw\npp", 1, {"Enter datacenter: [ha-datacenter] ", "EOFError"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempHome h;
+    if (c.args.front() == "config") write_config(h, "pw-1", "pp");
+    const bool had_file = std::filesystem::exists(config_path(h));
+    const std::string before = had_file ? read_file(config_path(h)) : "";
+    RunResult r = h.ostrel(c.args, {.stdin_text = c.input});
+    const std::string label = c.args.front() + " <<< '" + c.input + "'";
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    for (const auto& text : c.shown)
+      EXPECT_TRUE(r.out.find(text) != std::string::npos || r.err.find(text) != std::string::npos)
+          << label << ": no " << text << " in\n" << r.out << r.err;
+    if (c.saved.empty()) {
+      EXPECT_EQ(std::filesystem::exists(config_path(h)), had_file) << label;
+      if (had_file) EXPECT_EQ(read_file(config_path(h)), before) << label;
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(config_path(h))) << label;
+      EXPECT_NE(read_file(config_path(h)).find(c.saved), std::string::npos)
+          << label << ": " << read_file(config_path(h));
+    }
+  }
+}
+
 // A script answers every prompt of init on standard input.
 TEST(ConfigCli, InitDrivenByAScript) {
   enter_private_network();  // nothing listens on 127.0.0.1:443 there

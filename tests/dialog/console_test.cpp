@@ -253,6 +253,29 @@ TEST(Console, RecordLackingASummaryKeyEndsWithStatusOne) {
   EXPECT_EQ(out.find("Type help"), std::string::npos) << out;
 }
 
+// On a terminal, Ctrl-D after some text hands that text to the reader,
+// which waits for the rest of its line; a second Ctrl-D, on a line now
+// empty, ends the input there, and the text is the last line. So at the
+// console prompt and at the passphrase prompt, which reads the terminal
+// itself. Only Ctrl-D at a prompt, before anything was typed, is the end.
+TEST(Console, TextBeforeCtrlDIsALine) {
+  DialogHome h;
+  h.write_sealed("pw", "pp");
+  PtySession s = start_console(h);
+  s.type_line("decrypt");
+  secret_prompt(s, "Passphrase: ");
+  s.type("pp\x04\x04");
+  std::string out = plain(s.until("\n> "));
+  EXPECT_NE(out.find("Your password: pw\n"), std::string::npos) << out;
+  s.type("edit user z\x04\x04");
+  s.until("> ");
+  s.type("exit\x04\x04");
+  EXPECT_EQ(s.wait(), 0);
+  out = plain(s.rest());
+  EXPECT_NE(out.find("    User: 'z'\n"), std::string::npos) << out;
+  EXPECT_EQ(read_record(h)["user"], "z");
+}
+
 TEST(Console, InterruptAndEndOfInput) {
   {
     DialogHome h;

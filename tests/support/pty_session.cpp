@@ -107,6 +107,11 @@ void PtySession::type_line(std::string_view line) {
     throw std::runtime_error("write to the terminal failed");
 }
 
+void PtySession::type(std::string_view text) {
+  if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("write to the terminal failed");
+}
+
 void PtySession::interrupt() {
   char c = '\x03';
   if (write(master_, &c, 1) != 1) throw std::runtime_error("write to the terminal failed");

@@ -33,6 +33,8 @@ class PtySession {
   void wait_echo_off(std::chrono::seconds limit = std::chrono::seconds(20));
   // Types `line` and a line break.
   void type_line(std::string_view line);
+  // Types `text` as it is (no line break added; "\x04" is Ctrl-D).
+  void type(std::string_view text);
   // Types Ctrl-C (the terminal sends SIGINT to the program).
   void interrupt();
   // Types Ctrl-D at the start of a line: the end of the input.
