@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   {
     Ostrel program;
     try {
-      program.main();
+      status = program.main();
     } catch (const ProgramExit& exit) {
       status = exit.status;
     } catch (const Interrupt&) {
@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
       print_failure(e, Place::here());
       status = 1;
     }
-    status = ending::finish(status);
+    // The end, in this order: the create command's machines are carried to
+    // their end, then every server session is logged out, the latest first.
+    program._finish_create();
+    ending::run_exit_actions();
   }
   std::fflush(stdout);
   return status;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/ending.h"
+#include "create/batch.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/output.h"
@@ -23,7 +23,10 @@ void PlanTable::store(const std::string& path, YAML::Node document) {
   entries_.emplace_back(path, std::move(document));
 }
 
-void Ostrel::main() {
+Ostrel::Ostrel() = default;
+Ostrel::~Ostrel() = default;
+
+int Ostrel::main() {
   const Runtime& rt = runtime();
   log::debug("Command line: " + quote_list(rt.argv));
   log::debug("args=" + format_options(rt.args));
@@ -34,14 +37,14 @@ void Ostrel::main() {
     } else if (command == "config") {
       _console();
     } else if (command == "create") {
-      _create();
+      return _create();
     } else {
       print_line("Usage: " + rt.program() + " [init|config|create]");
     }
   } catch (const Interrupt&) {
-    ending::mark_interrupted();
     log::info("Exited by KeyboardInterrupt");
   }
+  return 0;
 }
 
 }  // namespace ostrel

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "guest/outcome.h"
 #include "server/vim_types.h"
 
 namespace ostrel {
 
 namespace ssh {
 class Shell;
+}
+namespace create {
+class Batch;
 }
 
 // The plan table: plan path (normal form) to its parsed document, in the
@@ -46,6 +50,11 @@ class Ostrel {
   std::optional<vim::Object> template_;    // the template found ("template" is a C++ keyword)
   PlanTable cmds;                          // the plan table
 
+  Ostrel();
+  ~Ostrel();
+  Ostrel(const Ostrel&) = delete;
+  Ostrel& operator=(const Ostrel&) = delete;
+
   // Key derivation: PBKDF2-HMAC-SHA256, 100000 iterations, 32 bytes, returned
   // in base64url with padding (44 characters).
   static Secret generate_key_from_password(const Secret& password, std::string_view salt);
@@ -58,13 +67,27 @@ class Ostrel {
   static std::pair<std::vector<std::string>, std::vector<std::string>> _get_vm_ip(
       const vim::Object& vm);
   void _load_yml(bool test = false);
-  void _execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre = true);
+  // Returns the paths of the plans that failed in this phase, in plan order.
+  std::vector<std::string> _execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre = true);
   std::optional<vim::Object> _clone(const std::string& new_name, const vim::Object& destfolder,
                                     const vim::CloneSpec& clone_spec);
-  void _configure(const vim::Object& vm);
+  // Returns where the sequence ended; a failure reading the machine's name
+  // or addresses goes to the caller.
+  guest::Outcome _configure(const vim::Object& vm);
   void _cache_vms(const std::string& template_name, const vim::Object& datacenter);
-  void _create();
-  void main();
+  // Returns the status the run ends with: 0 when the command ran and every
+  // machine ended ready, 1 when it stopped on an error or a machine did not.
+  int _create();
+  // Returns the status of the command dispatched (0 after an interrupt).
+  int main();
+
+  // The first step of the program's end: carries every machine handed to
+  // the create command's workers to its end, and returns the command's
+  // status. Nothing to do (status 0) when no machines are in work.
+  int _finish_create();
+
+ private:
+  std::unique_ptr<create::Batch> batch_;  // the create command's machines in work
 };
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 #pragma once
-// How a run ends: wait for the create command's workers, perform the
-// exit-time actions latest first, then exit with the status.
+// The exit-time actions of a run (the logout of each server session),
+// performed at every orderly end, latest first.
 
 #include <functional>
 
@@ -8,17 +8,10 @@ namespace ostrel::ending {
 
 // Registers an action for the end of the program (a session's logout).
 void add_exit_action(std::function<void()> action);
-// Sets what waits for the create command's workers; called first at the end.
-void set_worker_wait(std::function<void()> wait);
-// Marks the run as failed: a command that stopped on an error or a machine
-// that did not end ready. The run then ends with status 1 instead of 0,
-// unless it was interrupted.
-void mark_failed();
-// Marks the run as ended by Ctrl-C (status 0, whatever failed before).
-void mark_interrupted();
 
-// Runs the end sequence and returns the status to exit with. Failures of an
-// action are the action's own business: it reports them itself.
-int finish(int status);
+// Performs the registered actions, the most recently registered first, and
+// forgets them. Failures of an action are the action's own business: it
+// reports them itself.
+void run_exit_actions();
 
 }  // namespace ostrel::ending

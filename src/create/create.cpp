@@ -9,15 +9,13 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ending.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/options.h"
 #include "common/quote.h"
 #include "common/runtime.h"
 #include "config/record.h"
-#include "create/job.h"
-#include "create/pool.h"
+#include "create/batch.h"
 #include "ostrel.h"
 #include "server/vim.h"
 
@@ -88,15 +86,10 @@ std::optional<vim::MoRef> find_named(const std::vector<std::pair<vim::MoRef, std
   return std::nullopt;
 }
 
-// Stops the command on a failed lookup: one ERROR record, status 1 at the end.
-void stop_on(const std::string& message) {
+// Stops the command on a failed lookup: one ERROR record, status 1.
+int stop_on(const std::string& message) {
   log::error(message);
-  ending::mark_failed();
-}
-
-std::unique_ptr<create::WorkerPool>& pool() {
-  static std::unique_ptr<create::WorkerPool> p;
-  return p;
+  return 1;
 }
 
 }  // namespace
@@ -130,14 +123,14 @@ void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& dat
                        : std::string("Template: None"));
 }
 
-void Ostrel::_create() {
+int Ostrel::_create() {
   const Runtime& rt = runtime();
   if (rt.argv.size() < 4) {
     log::info("Usage: " + rt.program() +
               " create template_name new_name [-n VMs count] [[-f <file with commands>] ...]");
     log::info(
         "Mark: template search on target host with '-template' suffix (%template_name%-template)");
-    return;
+    return 0;
   }
   const std::string template_name = rt.argv[2] + "-template";
   const std::string new_name = rt.argv[3];
@@ -145,10 +138,7 @@ void Ostrel::_create() {
   log::add_file_sink_fd(claim_creation_log(new_name));
 
   _load_config();
-  if (!_connect()) {
-    ending::mark_failed();
-    return;
-  }
+  if (!_connect()) return 1;
   log::info("Loading...");
   _load_yml();
 
@@ -209,21 +199,24 @@ void Ostrel::_create() {
   const vim::Object destfolder = si->object(*vm_folder);
   const vim::CloneSpec clone_spec{vim::RelocateSpec{*datastore, pool_ref}, true};
 
+  using Stage = create::MachineResult::Stage;
   auto _caf = [this, destfolder, clone_spec](const std::string& name) {
-    job::begin();
+    create::MachineResult result;
+    result.stage = Stage::Cloning;
     try {
-      if (auto vm = _clone(name, destfolder, clone_spec)) _configure(*vm);
+      if (auto vm = _clone(name, destfolder, clone_spec)) {
+        result.stage = Stage::Configuring;
+        result.outcome = _configure(*vm);
+        result.stage = Stage::Configured;
+      }
     } catch (const std::exception& e) {
       log::error_trace_prefixed("[" + name + "] ", e);
     }
-    if (!job::ready()) ending::mark_failed();
+    return result;
   };
-  std::vector<std::function<void()>> jobs;
-  for (const auto& name : new_names) jobs.emplace_back([_caf, name] { _caf(name); });
-  if (jobs.empty()) return;
+  if (new_names.empty()) return 0;
 
-  pool() = std::make_unique<create::WorkerPool>(WORKERS, std::move(jobs));
-  ending::set_worker_wait([] { pool()->join(); });
+  batch_ = std::make_unique<create::Batch>(std::move(new_names), WORKERS, _caf);
   auto keep_alive = [this] {
     try {
       si->current_time();
@@ -231,7 +224,20 @@ void Ostrel::_create() {
       log::warning("Keeping the server session alive failed: " + describe(e));
     }
   };
-  pool()->wait(KEEPALIVE_INTERVAL, keep_alive);
+  // Ctrl-C ends this wait; the machines in work are then carried to their
+  // end by the program's end (_finish_create).
+  batch_->wait(KEEPALIVE_INTERVAL, keep_alive);
+  return _finish_create();
+}
+
+int Ostrel::_finish_create() {
+  if (!batch_) return 0;
+  batch_->join();
+  int status = 0;
+  for (const auto& result : batch_->results())
+    if (!create::is_ready(result)) status = 1;
+  batch_.reset();
+  return status;
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -14,8 +15,8 @@
 #include "common/runtime.h"
 #include "common/secret.h"
 #include "guest/configure.h"
+#include "guest/outcome.h"
 #include "guest/ssh.h"
-#include "create/job.h"
 #include "ostrel.h"
 #include "server/vim.h"
 
@@ -161,7 +162,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip
   return {std::move(ipv4), std::move(ipv6)};
 }
 
-void Ostrel::_configure(const vim::Object& vm) {
+guest::Outcome Ostrel::_configure(const vim::Object& vm) {
+  using guest::End;
+  using guest::Step;
+  guest::Outcome outcome;
   // Steps 1 to 4: a failure reading the name or the addresses goes to the
   // caller.
   const auto names = vm.session->read_names({vm.ref});
@@ -177,15 +181,24 @@ void Ostrel::_configure(const vim::Object& vm) {
     clock::pause(POLL_PAUSE);
     if (++polls > timeout) {
       log::error(tag + "No IPv4 address found.");
-      return;
+      outcome.end = End::NoAddress;
+      return outcome;
     }
   }
   log::info(tag + "IPv4: " + join(addresses.first));
   log::info(tag + "IPv6: " + join(addresses.second));
   const ssh::Params params{"linux", addresses.first.front(), "root", "rsa"};
   const std::string& ip = params.host;
+  outcome.ipv4 = ip;
+  auto note_failed = [&outcome](std::vector<std::string> plans) {
+    for (auto& plan : plans)
+      if (std::find(outcome.failed_plans.begin(), outcome.failed_plans.end(), plan) ==
+          outcome.failed_plans.end())
+        outcome.failed_plans.push_back(std::move(plan));
+  };
 
   try {
+    outcome.step = Step::FirstLogin;
     auto first = ssh::open(params);
     log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
     // The system before the reboot, so that a reconnect to it is not
@@ -193,34 +206,47 @@ void Ostrel::_configure(const vim::Object& vm) {
     const auto boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
 
     {
+      outcome.step = Step::Password;
       const Secret password = make_password();
       send_secret(*first, joined("echo 'root:", password, "' | chpasswd"));
       log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
+      outcome.password = password;
     }
+    outcome.step = Step::HostName;
     first->send_wait("echo " + shell_quote(name) + " > /etc/hostname");
     log::info(tag + "[YML] Before-Reboot.");
-    _execute_yml(name, *first, true);
+    outcome.step = Step::BeforeReboot;
+    note_failed(_execute_yml(name, *first, true));
+    outcome.step = Step::Close;
     first->close();
 
+    outcome.step = Step::RebootRequest;
     vm.session->reboot_guest(vm.ref);
     log::info(tag + "Rebooting");
     clock::pause(REBOOT_PAUSE);
+    outcome.step = Step::SecondLogin;
     auto second = reconnect(params, boot_id);
     if (!second || !second->is_alive()) {
       log::error(tag + "Host startup TimeOut.");
-      return;
+      outcome.end = End::NotBack;
+      return outcome;
     }
     log::success(tag + "[SSH] Connected to " + ip + " as root");
+    outcome.step = Step::Uname;
     log::debug(tag + "uname " + second->send_wait("uname -a"));
     log::info(tag + "[YML] After-Reboot.");
-    _execute_yml(name, *second, false);
-    job::mark_ready();
+    outcome.step = Step::AfterReboot;
+    note_failed(_execute_yml(name, *second, false));
+    outcome.end = End::Ready;
   } catch (const AuthenticationError& e) {
     log::error(tag + "[SSH] Error: Authentication. (" + e.what() + ")");
+    outcome.end = End::LoginRefused;
   } catch (const std::exception& e) {
     log::error(tag + "[SSH] Unhandled error ");
     log::error_trace(e);
+    outcome.end = End::Failed;
   }
+  return outcome;
 }
 
 }  // namespace ostrel

@@ -7,12 +7,12 @@
 #include "common/runtime.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
-#include "create/job.h"
 #include "ostrel.h"
 
 namespace ostrel {
 
-void Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
+std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
+  std::vector<std::string> failed;
   const std::string key = _pre ? "before-reboot" : "after-reboot";
   const std::string tag = "[" + name + "] ";
   const std::chrono::duration<double> read_limit(timeout);
@@ -45,9 +45,10 @@ void Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
       }
     } catch (const std::exception& e) {
       log::error_trace(e);
-      job::mark_plan_failed();
+      failed.push_back(path);
     }
   }
+  return failed;
 }
 
 }  // namespace ostrel

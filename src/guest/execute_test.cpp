@@ -45,9 +45,12 @@ class ScriptedShell : public ssh::Shell {
   void close() override {}
 };
 
-std::vector<std::string> run(Ostrel& app, ScriptedShell& shell, bool pre) {
+// The records of one phase; the plans it reports failed go to `failed`.
+std::vector<std::string> run(Ostrel& app, ScriptedShell& shell, bool pre,
+                             std::vector<std::string>* failed = nullptr) {
   LogCapture logs;
-  app._execute_yml("web-1", shell, pre);
+  auto failed_plans = app._execute_yml("web-1", shell, pre);
+  if (failed) *failed = std::move(failed_plans);
   std::vector<std::string> out;
   // Records with trace are shown by their first line and a marker.
   for (const auto& r : logs.records()) {
@@ -159,7 +162,9 @@ TEST(ExecutePlans, FailureSkipsTheRestOfThePlanOnly) {
       "DEBUG out:five",
       "INFO [web-1] [YML] next: 1/1",
   };
-  EXPECT_EQ(run(app, shell, true), expected);
+  std::vector<std::string> failed;
+  EXPECT_EQ(run(app, shell, true, &failed), expected);
+  EXPECT_EQ(failed, std::vector<std::string>{"a.yml"});
 }
 
 // A lost session: every later plan with commands in this phase fails at its
@@ -192,7 +197,10 @@ TEST(ExecutePlans, LostSessionFailsEachLaterPlan) {
       "INFO [web-1] < four",
       "ERROR SSHException: Socket is closed +trace",
   };
-  EXPECT_EQ(run(app, shell, false), expected);
+  std::vector<std::string> failed;
+  EXPECT_EQ(run(app, shell, false, &failed), expected);
+  // c.yml has no commands in this phase: it did not fail.
+  EXPECT_EQ(failed, (std::vector<std::string>{"a.yml", "b.yml", "d.yml"}));
 }
 
 // Documents of the wrong shape: the failure comes before the "Executing"
@@ -225,8 +233,15 @@ TEST(ExecutePlans, ShapeFailures) {
     Ostrel app;
     add(app, "p.yml", c.yaml);
     ScriptedShell shell;
-    EXPECT_EQ(run(app, shell, true), c.before) << c.yaml;
-    EXPECT_EQ(run(app, shell, false), c.after) << c.yaml;
+    std::vector<std::string> failed;
+    EXPECT_EQ(run(app, shell, true, &failed), c.before) << c.yaml;
+    EXPECT_EQ(failed, c.before.back().starts_with("ERROR") ? std::vector<std::string>{"p.yml"}
+                                                          : std::vector<std::string>{})
+        << c.yaml;
+    EXPECT_EQ(run(app, shell, false, &failed), c.after) << c.yaml;
+    EXPECT_EQ(failed, c.after.back().starts_with("ERROR") ? std::vector<std::string>{"p.yml"}
+                                                         : std::vector<std::string>{})
+        << c.yaml;
   }
 }
 

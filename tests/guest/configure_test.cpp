@@ -181,13 +181,17 @@ TEST(ConfigureSequence, EndToEndOnARealGuest) {
 
   LogCapture logs(true);
   StdoutCapture out;
-  s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm);
   const std::string console = out.stop();
   const std::string tag = "[" + name + "] ";
 
   // The password: on the console only, and root's shadow entry is made from it.
   const std::string password = password_shown(console, name);
   ASSERT_EQ(password.size(), 12u) << console;
+  EXPECT_EQ(outcome.end, guest::End::Ready);
+  EXPECT_EQ(outcome.password.view(), password) << "the outcome holds the password the console showed";
+  EXPECT_EQ(outcome.ipv4, s.pool.ip(1));
+  EXPECT_TRUE(outcome.failed_plans.empty());
   EXPECT_TRUE(test::verify_password(password, s.pool.shadow_hash(1)));
   EXPECT_FALSE(contains(logs.raw(), password));
   for (const auto& r : logs.records()) EXPECT_FALSE(contains(r.text, "Password for root")) << r.text;
@@ -260,7 +264,7 @@ TEST(ConfigureSequence, LoginToTheOldSystemIsNotCounted) {
 
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
-  s.app._configure(vm);
+  EXPECT_EQ(s.app._configure(vm).end, guest::End::Ready);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 7s);
   const std::string new_boot_id = s.pool.boot_id(1);
   ASSERT_NE(new_boot_id, old_boot_id);
@@ -281,8 +285,11 @@ TEST(ConfigureSequence, NoIpv4AddressOnAFakeClock) {
   LogCapture logs;
   {
     FakeTime time;
-    s.app._configure(vm);
+    const guest::Outcome outcome = s.app._configure(vm);
     EXPECT_EQ(time.pauses, std::vector<double>(121, 0.99));
+    EXPECT_EQ(outcome.end, guest::End::NoAddress);
+    EXPECT_EQ(outcome.ipv4, "");
+    EXPECT_TRUE(outcome.password.empty());
   }
   // One read of the name, then the polls.
   EXPECT_EQ(s.calls("RetrievePropertiesEx") - before, 1 + 121);
@@ -301,10 +308,13 @@ TEST(ConfigureSequence, RebootWindowMissedOnAFakeClock) {
   LogCapture logs;
   {
     FakeTime time;
-    s.app._configure(vm);
+    const guest::Outcome outcome = s.app._configure(vm);
     std::vector<double> expected{5.0};
     expected.insert(expected.end(), 115, 1.0);
     EXPECT_EQ(time.pauses, expected);
+    EXPECT_EQ(outcome.end, guest::End::NotBack);
+    EXPECT_EQ(outcome.ipv4, s.pool.ip(1));
+    EXPECT_EQ(outcome.password.size(), 12u) << "the password was set before the reboot";
   }
   const std::string ip = s.pool.ip(1);
   EXPECT_EQ(above_debug(logs), (std::vector<std::string>{
@@ -327,7 +337,9 @@ TEST(ConfigureSequence, RefusedKeyEndsAtTheFirstLogin) {
   auto vm = s.clone("web-5");
   s.wait_for_address(vm);
   LogCapture logs;
-  s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm);
+  EXPECT_EQ(outcome.end, guest::End::LoginRefused);
+  EXPECT_TRUE(outcome.password.empty());
   auto got = above_debug(logs);
   ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
   EXPECT_TRUE(got[3].starts_with("ERROR [web-5] [SSH] Error: Authentication. (")) << got[3];
@@ -343,7 +355,9 @@ TEST(ConfigureSequence, FirstLoginFailureIsUnhandledError) {
   auto vm = s.clone("web-6");
   s.wait_for_address(vm);
   LogCapture logs;
-  s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm);
+  EXPECT_EQ(outcome.end, guest::End::Failed);
+  EXPECT_EQ(outcome.step, guest::Step::FirstLogin);
   auto records = logs.records();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
@@ -361,7 +375,9 @@ TEST(ConfigureSequence, RefusedRebootRequestEndsTheSequence) {
   auto vm = s.clone("web-7");
   s.wait_for_address(vm);
   LogCapture logs;
-  s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm);
+  EXPECT_EQ(outcome.end, guest::End::Failed);
+  EXPECT_EQ(outcome.step, guest::Step::RebootRequest);
   auto got = above_debug(logs);
   ASSERT_GE(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[got.size() - 3], "INFO [web-7] [YML] wait: 1/1");

@@ -144,7 +144,8 @@ TEST_P(SessionOnModel, ALogInIsAnnouncedKeptAndLoggedOutAtTheEnd) {
     if (!program.si || !program.content) return 11;
     if (program.content->full_name != program.si->content().full_name) return 12;
     if (sim.get_json("/vsim/sessions").size() != 1) return 13;
-    return ending::finish(0);
+    ending::run_exit_actions();
+    return 0;
   });
   EXPECT_EQ(o.status, 0) << o.all_records;
   EXPECT_EQ(o.records, (std::vector<Record>{
@@ -165,7 +166,8 @@ TEST_P(SessionOnModel, ARefusedLogInShowsTheServersMessage) {
     program.config = record_for("127.0.0.1", sim.port(), sim.user(), "wrong-password", true);
     if (program._connect()) return 10;
     if (program.si || program.content) return 11;
-    return ending::finish(0);
+    ending::run_exit_actions();
+    return 0;
   });
   EXPECT_EQ(o.status, 0) << o.all_records;
   EXPECT_EQ(o.records, (std::vector<Record>{{"ERROR", "ESXI Error: Login failure"}}));
@@ -184,7 +186,8 @@ TEST_P(SessionOnModel, TwoSessionsAreBothLoggedOutLatestFirst) {
     if (!program._connect()) return 11;
     if (program.si == first) return 12;
     if (sim.get_json("/vsim/sessions").size() != 2) return 13;
-    return ending::finish(0);
+    ending::run_exit_actions();
+    return 0;
   });
   EXPECT_EQ(o.status, 0) << o.all_records;
   auto logins = events(sim, "Login");
@@ -226,7 +229,8 @@ TEST_F(ServerSession, CertificateValidationFollowsInsecure) {
       bool ok = program._connect();
       if (ok != c.connected) return 10;
       if (!ok && (program.si || program.content)) return 11;
-      return ending::finish(0);
+      ending::run_exit_actions();
+      return 0;
     });
     EXPECT_EQ(o.status, 0) << o.all_records;
     ASSERT_EQ(o.records.size(), 1u) << o.all_records;
@@ -302,7 +306,8 @@ TEST_F(ServerSession, AFailingLogoutAtTheEndIsOneWarningAndKeepsTheStatus) {
       }
       std::this_thread::sleep_for(20ms);
     }
-    return ending::finish(0);
+    ending::run_exit_actions();
+    return 0;
   });
   EXPECT_EQ(o.status, 0) << o.all_records;
   ASSERT_EQ(o.records.size(), 2u) << o.all_records;

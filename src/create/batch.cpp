@@ -1,0 +1,26 @@
+#include "create/batch.h"
+
+namespace ostrel::create {
+
+bool is_ready(const MachineResult& result) {
+  return result.stage == MachineResult::Stage::Configured &&
+         result.outcome.end == guest::End::Ready && result.outcome.failed_plans.empty();
+}
+
+Batch::Batch(std::vector<std::string> names, size_t workers, Job job)
+    : names_(std::move(names)), results_(names_.size()), pool_(workers, jobs_for(*this, std::move(job))) {}
+
+std::vector<std::function<void()>> Batch::jobs_for(Batch& batch, Job job) {
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < batch.names_.size(); ++i)
+    jobs.emplace_back([&batch, job, i] { batch.results_[i] = job(batch.names_[i]); });
+  return jobs;
+}
+
+void Batch::wait(std::chrono::milliseconds interval, const std::function<void()>& tick) {
+  pool_.wait(interval, tick);
+}
+
+void Batch::join() { pool_.join(); }
+
+}  // namespace ostrel::create
