@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/log.h"
@@ -68,6 +69,80 @@ std::string parse_reason(const std::string& what) {
   return reason;
 }
 
+// Length of the JSON number that starts at `at` (RFC 8259:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), read as greedily as the
+// library's reader does; 0 when what starts there is no number (the reader
+// refuses it then).
+size_t number_length(std::string_view text, size_t at) {
+  size_t i = at;
+  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  auto digits = [&] {
+    size_t from = i;
+    while (digit(i)) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i - at;
+}
+
+// A number of the same length that the library reads without loss or
+// refusal, so that the positions in its messages stay those of the file.
+void write_placeholder(std::string& text, size_t at, size_t length) {
+  if (length == 1) {
+    text[at] = '0';
+  } else if (length == 2) {
+    text.replace(at, 2, "-0");
+  } else {
+    text.replace(at, length, "0." + std::string(length - 2, '0'));
+  }
+}
+
+// The library's reader turns a number into a 64-bit integer or a double: it
+// rounds a longer integer and refuses 1e999. So every number outside the
+// texts is taken out of `text` in document order, its text kept, and a
+// placeholder put in its place; the reader's callback then puts the kept
+// texts in the record, one per number it meets, in the same order.
+std::vector<std::string> take_numbers(std::string& text) {
+  std::vector<std::string> numbers;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      // A JSON string runs to the next quote that no backslash escapes.
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t length = number_length(text, i);
+      if (length == 0) {
+        ++i;  // not a number: the reader refuses it where it stands
+        continue;
+      }
+      numbers.emplace_back(text, i, length);
+      write_placeholder(text, i, length);
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return numbers;
+}
+
 }  // namespace
 
 fs::path default_path() { return runtime().workdir / "config.json"; }
@@ -80,9 +155,16 @@ std::string resolved_default_path() {
 
 ConfigRecord parse_config(std::string_view text, const std::string& path) {
   struct TooDeep {};
+  std::string masked(text);
+  const std::vector<std::string> numbers = take_numbers(masked);
+  size_t next = 0;
   try {
-    return ConfigRecord::parse(text, [](int depth, nlohmann::json::parse_event_t, ConfigRecord&) {
+    return ConfigRecord::parse(masked, [&](int depth, nlohmann::json::parse_event_t event,
+                                           ConfigRecord& parsed) {
       if (depth > MAX_DEPTH) throw TooDeep{};
+      if (event == nlohmann::json::parse_event_t::value && parsed.is_number() &&
+          next < numbers.size())
+        parsed = number_value(numbers[next++]);
       return true;
     });
   } catch (const TooDeep&) {

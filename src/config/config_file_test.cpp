@@ -127,14 +127,12 @@ TEST_F(ConfigFileTest, UnreadableOrInvalidFilesFail) {
   test::write_file((base / "empty.json").string(), "");
   test::write_file((base / "broken.json").string(), R"({"server": "a",)");
   test::write_file((base / "latin1.json").string(), "{\"datastore\": \"caf\xe9\"}");
-  test::write_file((base / "huge.json").string(), R"({"n": 1e999})");
   const std::pair<std::string, std::string> cases[] = {
       {"", "OSError"},  // the current directory itself
       {"dir.json", "OSError"},
       {"empty.json", "JSONDecodeError"},
       {"broken.json", "JSONDecodeError"},
       {"latin1.json", "JSONDecodeError"},
-      {"huge.json", "JSONDecodeError"},
   };
   for (const auto& [c, kind] : cases) {
     set_c({c});
@@ -155,9 +153,11 @@ TEST_F(ConfigFileTest, AnyJsonTextLoadsUnchecked) {
   fs::current_path(base);
   const std::pair<std::string, ConfigRecord> cases[] = {
       {"{}", ConfigRecord::object()},
-      {"[1, 2]", ConfigRecord::array({1, 2})},
+      {"[1, 2]", ConfigRecord::array({number_value("1"), number_value("2")})},
       {"\"text\"", "text"},
-      {" \n{\"a\": 1, \"b\": 2, \"a\": 3}\n", ConfigRecord{{"a", 3}, {"b", 2}}},
+      {" \n{\"a\": 1, \"b\": 2, \"a\": 3}\n",
+       ConfigRecord{{"a", number_value("3")}, {"b", number_value("2")}}},
+      {"{\"n\": 1e999}", ConfigRecord{{"n", number_value("1e999")}}},
       {"{\"datastore\": \"datast\\u00f6re\"}", ConfigRecord{{"datastore", "datastöre"}}},
       {"{\"datastore\": \"datastöre\"}", ConfigRecord{{"datastore", "datastöre"}}},
   };
@@ -199,6 +199,24 @@ TEST_F(ConfigFileTest, SaveWritesTheDefaultFileAndSharesTheRecord) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "logs"}));
+}
+
+// Further keys of a loaded file are saved back as they were read, numbers
+// byte for byte.
+TEST_F(ConfigFileTest, NumbersOfALoadedFileAreSavedAsTheyWere) {
+  const std::string numbers =
+      "123456789012345678901234567890, -123456789012345678901234567890, 1e999, -1e999, -0, "
+      "-0.0, 0.1, 0.10, 1E+2, 1e-7, 2.50, 18446744073709551616, -9223372036854775809, 7";
+  const std::string file = R"({"server": "a", "big": 123456789012345678901234567890, )"
+                           R"("list": [)" + numbers + R"(], "deep": {"n": [1E+2, {"m": -0}]}})";
+  test::write_file(default_file().string(), file);
+  Ostrel program;
+  program._load_config();
+  (*program.config)["server"] = "b";
+  save_config(program, *program.config);
+  std::string expected = file;
+  expected.replace(expected.find("\"a\""), 3, "\"b\"");
+  EXPECT_EQ(test::read_file(default_file().string()), expected);
 }
 
 TEST_F(ConfigFileTest, SaveIgnoresTheFileNamedWithC) {

@@ -1,11 +1,31 @@
 #include "config/json_writer.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/utf8.h"
 
 namespace ostrel::config {
+
+namespace {
+
+// "#" "N": the subtype that marks a number's text.
+constexpr std::uint64_t NUMBER_TEXT = 0x234e;
+
+}  // namespace
+
+ConfigRecord number_value(std::string_view text) {
+  return ConfigRecord::binary(std::vector<std::uint8_t>(text.begin(), text.end()), NUMBER_TEXT);
+}
+
+std::optional<std::string_view> number_text(const ConfigRecord& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != NUMBER_TEXT) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 namespace {
 
@@ -86,6 +106,11 @@ void write_value(std::string& out, const ConfigRecord& v) {
       out += v.dump();
       return;
     case ConfigRecord::value_t::binary:
+      if (auto text = number_text(v)) {
+        out += *text;
+        return;
+      }
+      break;
     case ConfigRecord::value_t::discarded:
       break;
   }

@@ -171,6 +171,30 @@ TEST(ConfigCli, LastLineWithoutLineBreakIsALine) {
   }
 }
 
+// The console saves the further keys of a file as they were read, numbers
+// byte for byte, and its summary shows a number as it stands in the file.
+TEST(ConfigCli, NumbersOfTheFileComeBackByteForByte) {
+  TempHome h;
+  write_config(h, "pw", "pp");
+  std::string text = read_file(config_path(h));
+  auto replace = [](std::string& in, const std::string& from, const std::string& to) {
+    ASSERT_NE(in.find(from), std::string::npos) << from;
+    in.replace(in.find(from), from.size(), to);
+  };
+  replace(text, R"("datacenter": "ha-datacenter")", R"("datacenter": 1e999)");
+  text.pop_back();  // the closing brace
+  text += R"(, "big": 123456789012345678901234567890, "list": [-123456789012345678901234567890, )"
+          R"(1e999, -1e999, 1e-999, -0, -0.0, 0.1, 0.10, 1E+2, 1e-7, 2.50, 18446744073709551616], )"
+          R"("nested": {"n": {"m": [-9223372036854775809, 7]}}})";
+  write_file(config_path(h), text);
+  RunResult r = h.ostrel({"config"}, {.stdin_text = "work\nedit user z\nexit\n"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("    Datacenter: 1e999\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Saving: "), std::string::npos) << r.out;
+  replace(text, R"("user": "root")", R"("user": "z")");
+  EXPECT_EQ(read_file(config_path(h)), text);
+}
+
 // A script answers every prompt of init on standard input.
 TEST(ConfigCli, InitDrivenByAScript) {
   enter_private_network();  // nothing listens on 127.0.0.1:443 there
