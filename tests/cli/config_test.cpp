@@ -94,7 +94,8 @@ TEST(ConfigCli, EnvelopeThatCannotBeOpenedEndsWithStatusOne) {
   const std::pair<ConfigRecord, std::string> cases[] = {
       {nullptr, "| ERROR    | TypeError"},
       {envelope.substr(0, envelope.size() - 1), "| ERROR    | binascii.Error: Incorrect padding"},
-      {"A" + envelope.substr(1), "| ERROR    | Bad passphrase."},
+      // Another first letter alters the salt (an envelope may begin with "A").
+      {(envelope[0] == 'A' ? "B" : "A") + envelope.substr(1), "| ERROR    | Bad passphrase."},
   };
   for (const auto& [value, record] : cases) {
     r["password"] = value;
