@@ -15,7 +15,9 @@
 #include "common/quote.h"
 #include "common/runtime.h"
 #include "config/record.h"
+#include "common/output.h"
 #include "create/batch.h"
+#include "create/result_table.h"
 #include "ostrel.h"
 #include "server/vim.h"
 
@@ -233,6 +235,9 @@ int Ostrel::_create() {
 int Ostrel::_finish_create() {
   if (!batch_) return 0;
   batch_->join();
+  // After the last record of the machines, on the console alone: it holds
+  // the root passwords.
+  print(create::result_table(batch_->names(), batch_->results(), isatty(STDOUT_FILENO) == 1).view());
   int status = 0;
   for (const auto& result : batch_->results())
     if (!create::is_ready(result)) status = 1;

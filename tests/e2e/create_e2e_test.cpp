@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -112,6 +113,22 @@ TEST(CreateEndToEnd, ThreeMachinesTwoAtATime) {
       }
     spans.emplace_back(first, last);
   }
+  // The result table ends the output: every machine ready, with the
+  // address and the password its records showed; it reaches no log file.
+  const ResultTable table = result_table_of(r.out);
+  ASSERT_TRUE(table.found) << r.out;
+  EXPECT_TRUE(table.at_end) << r.out;
+  std::vector<TableRow> rows;
+  for (int m = 1; m <= 3; ++m) {
+    const std::string name = "web-" + std::to_string(m);
+    rows.push_back({name, s.guests().ip(s.guest_of(r.out, name)), "ready", password_of(r.out, name)});
+  }
+  EXPECT_EQ(table.rows, rows);
+  EXPECT_EQ(table.counts, "3 machines: 3 ready, 0 failed");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "colour on a pipe";
+  EXPECT_EQ(s.creation_log("web.log").find("ROOT PASSWORD"), std::string::npos);
+  EXPECT_EQ(s.home().run_logs().find("ROOT PASSWORD"), std::string::npos);
+
   // Two at a time: web-3 starts only once web-1 or web-2 has ended.
   EXPECT_GT(spans[2].first, std::min(spans[0].second, spans[1].second));
   EXPECT_LT(spans[1].first, spans[0].second) << "web-1 and web-2 run together";
@@ -182,6 +199,7 @@ TEST(CreateEndToEnd, LookupsStopBeforeAnythingIsCloned) {
     else
       EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.out;
     EXPECT_EQ(r.out.find("Cloning from"), std::string::npos);
+    EXPECT_FALSE(result_table_of(r.out).found) << "a table with nothing cloned:\n" << r.out;
   }
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u);
 }
@@ -215,6 +233,16 @@ TEST(CreateEndToEnd, OneCloneFailingAmongThree) {
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.back(), std::string("[") + ok + "] [YML] After-Reboot.") << r.out;
   }
+  const ResultTable table = result_table_of(r.out);
+  ASSERT_TRUE(table.found) << r.out;
+  EXPECT_TRUE(table.at_end) << r.out;
+  EXPECT_EQ(table.rows, (std::vector<TableRow>{
+                            {"web-1", s.guests().ip(s.guest_of(r.out, "web-1")), "ready", password_of(r.out, "web-1")},
+                            {"web-2", "-", "clone failed", ""},
+                            {"web-3", s.guests().ip(s.guest_of(r.out, "web-3")), "ready", password_of(r.out, "web-3")},
+                        }));
+  EXPECT_EQ(table.counts, "3 machines: 2 ready, 1 failed");
+  std::cout << r.out.substr(r.out.rfind("NAME "));
 }
 
 TEST(CreateEndToEnd, InterruptWhileWaitingFinishesTheMachinesHandedOver) {
@@ -237,6 +265,14 @@ TEST(CreateEndToEnd, InterruptWhileWaitingFinishesTheMachinesHandedOver) {
     EXPECT_EQ(recs.back(), std::string("[") + name + "] [YML] After-Reboot.") << r.out;
   }
   EXPECT_GT(r.out.rfind("[YML] After-Reboot."), interrupted);
+  // The table of the machines handed over comes after their last records.
+  const ResultTable table = result_table_of(r.out);
+  ASSERT_TRUE(table.found) << r.out;
+  EXPECT_TRUE(table.at_end) << r.out;
+  EXPECT_GT(r.out.rfind("NAME "), interrupted);
+  ASSERT_EQ(table.rows.size(), 2u) << r.out;
+  for (const auto& row : table.rows) EXPECT_EQ(row.outcome, "ready") << row;
+  EXPECT_EQ(table.counts, "2 machines: 2 ready, 0 failed");
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
 }
 
@@ -251,6 +287,7 @@ TEST(CreateEndToEnd, GuestThatNeverReportsAnAddress) {
   auto recs = records_of(r.out, "lonely");
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), "[lonely] No IPv4 address found.") << r.out;
+  EXPECT_EQ(result_table_of(r.out).rows, (std::vector<TableRow>{{"lonely", "-", "no IPv4 address", ""}}));
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ TEST(ServerFaultsCreate, ConnectionDroppedWhileACloneIsPolled) {
   const auto web2 = records_of(r.out, "web-2");
   ASSERT_FALSE(web2.empty()) << r.out;
   EXPECT_EQ(web2.back(), "[web-2] > web-2") << r.out;
+  const auto table = result_table_of(r.out);
+  ASSERT_EQ(table.rows.size(), 2u) << r.out;
+  EXPECT_EQ(table.rows[0], (TableRow{"web-1", "-", "clone failed", ""}));
+  EXPECT_EQ(table.rows[1].outcome, "ready");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u) << "a session was left open";
 }
@@ -211,6 +215,10 @@ TEST(GuestFaults, SshdKilledInTheMiddleOfAPlan) {
   // The reboot brings the guest back; the after-reboot phase runs.
   EXPECT_NE(r.out.find("[web] Rebooting"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("INFO     | [web] > web"), std::string::npos) << r.out;
+  const auto table = result_table_of(r.out);
+  ASSERT_EQ(table.rows.size(), 1u) << r.out;
+  EXPECT_EQ(table.rows[0].outcome, "plan failed: a.yml, b.yml, c.yml");
+  EXPECT_EQ(table.rows[0].password, "") << "shown for a ready machine only";
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);
 }
 
@@ -234,6 +242,7 @@ TEST(GuestFaults, AGuestThatNeverSendsItsBanner) {
   EXPECT_EQ(r.out.find("Password for root"), std::string::npos);
   EXPECT_EQ(r.out.find("[web] Rebooting"), std::string::npos);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(result_table_of(r.out).rows, (std::vector<TableRow>{{"web", s.guests().ip(1), "failed: first login", ""}}));
   std::cout << "a guest without banner: the run ended after "
             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);
@@ -288,6 +297,9 @@ TEST(GuestFaults, KeyFileMissingOrUnreadable) {
     EXPECT_EQ(r.out.find("Password for root"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    const auto table = result_table_of(r.out);
+    ASSERT_EQ(table.rows.size(), 1u) << r.out;
+    EXPECT_EQ(table.rows[0].outcome, "failed: first login");
   }
   fs::remove_all(key);
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);
@@ -383,6 +395,7 @@ TEST(FileFaults, HostilePlanPaths) {
     EXPECT_EQ(errors[0].rfind(record, 0), 0u) << errors[0];
     // The command went on past the plans to its lookups.
     EXPECT_NE(s.creation_log("web.log").find("datastore found"), std::string::npos);
+    EXPECT_FALSE(result_table_of(r.out).found) << "-n 0: no table";
     fs::remove(s.home().path + "/.ostrel/logs/by-new_name/web.log");
   }
 
@@ -399,6 +412,10 @@ TEST(FileFaults, HostilePlanPaths) {
   EXPECT_NE(r.out.find("[web] [YML] ok: 1/1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[web] [YML] After-Reboot."), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 1) << "a machine whose plan failed is not ready";
+  const auto table = result_table_of(r.out);
+  ASSERT_EQ(table.rows.size(), 1u) << r.out;
+  EXPECT_EQ(table.rows[0].outcome, "plan failed: bomb.yml");
+  EXPECT_EQ(table.counts, "1 machine: 0 ready, 1 failed");
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <ostream>
 #include <sstream>
 
 #include "config/envelope.h"
@@ -83,6 +84,42 @@ std::vector<std::string> records_of(const std::string& text, const std::string& 
   while (std::getline(in, line))
     if (line.find(tag) != std::string::npos) out.push_back(line.substr(line.find(tag) + 2));
   return out;
+}
+
+ResultTable result_table_of(const std::string& console) {
+  ResultTable table;
+  std::vector<std::string> lines;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with("NAME ") && lines[i].find(" IPV4 ") != std::string::npos) header = i;
+  if (header == lines.size()) return table;
+  table.found = true;
+  const std::string& h = lines[header];
+  const size_t ip_at = h.find("IPV4"), outcome_at = h.find("OUTCOME"), password_at = h.find("ROOT PASSWORD");
+  auto column = [](const std::string& line, size_t from, size_t to) {
+    if (from >= line.size()) return std::string();
+    std::string text = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  // Rows up to the counts line, which ends the output.
+  size_t i = header + 1;
+  for (; i + 1 < lines.size(); ++i)
+    table.rows.push_back({column(lines[i], 0, ip_at), column(lines[i], ip_at, outcome_at),
+                          column(lines[i], outcome_at, password_at),
+                          column(lines[i], password_at, std::string::npos)});
+  if (i < lines.size()) table.counts = lines[i];
+  // Every line after the header is a row or the counts: no record among them.
+  table.at_end = true;
+  for (size_t k = header + 1; k < lines.size(); ++k)
+    if (lines[k].find(" | ") != std::string::npos) table.at_end = false;
+  return table;
+}
+
+std::ostream& operator<<(std::ostream& out, const TableRow& row) {
+  return out << "{" << row.name << " | " << row.ipv4 << " | " << row.outcome << " | " << row.password << "}";
 }
 
 }  // namespace ostrel::test

@@ -4,6 +4,7 @@
 // home holding a configuration for them, and a working directory with the
 // key file "rsa" where the tool runs.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,5 +54,20 @@ class Scenario {
 
 // The lines of `text` that hold "[{machine}] ".
 std::vector<std::string> records_of(const std::string& text, const std::string& machine);
+
+// The result table that ends a create command's console output, read by the
+// columns of its header line.
+struct TableRow {
+  std::string name, ipv4, outcome, password;
+  bool operator==(const TableRow&) const = default;
+};
+struct ResultTable {
+  bool found = false;      // a header line was there
+  bool at_end = false;     // nothing but the table follows the header
+  std::vector<TableRow> rows;
+  std::string counts;      // the last line
+};
+ResultTable result_table_of(const std::string& console);
+std::ostream& operator<<(std::ostream& out, const TableRow& row);
 
 }  // namespace ostrel::test

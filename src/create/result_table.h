@@ -1,0 +1,24 @@
+#pragma once
+// The table the create command prints when its machines have all ended: one
+// line per name, in the order of the names, with the address, the outcome in
+// the operator's words and, for a ready machine, the root password; then a
+// line with the counts. For the console alone: it holds passwords.
+
+#include <string>
+#include <vector>
+
+#include "common/secret.h"
+#include "create/batch.h"
+
+namespace ostrel::create {
+
+// The outcome of one machine as the table shows it ("ready", "clone failed",
+// "plan failed: a.yml", ...).
+std::string outcome_words(const MachineResult& result);
+
+// The whole table, each line ending in a line feed; with `colour`, the
+// header, the outcomes and the counts carry terminal colours.
+Secret result_table(const std::vector<std::string>& names, const std::vector<MachineResult>& results,
+                    bool colour);
+
+}  // namespace ostrel::create
