@@ -1,6 +1,7 @@
 #include "support/vsim.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/netns.h"
 #include "support/process.h"
@@ -46,6 +51,29 @@ bool flag_value(const std::vector<std::string>& flags, const std::string& name, 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// The label of the running test binary: "ostrel_vsphere_tests" → "vsphere".
+std::string test_label() {
+  std::string name = program_invocation_short_name;
+  if (name.rfind("ostrel_", 0) == 0) name.erase(0, 7);
+  if (name.size() > 6 && name.compare(name.size() - 6, 6, "_tests") == 0) name.resize(name.size() - 6);
+  return name;
+}
+
+// The test running now ("Suite.Name"), or the suite while a suite's set-up
+// or tear-down runs; "-" outside tests.
+std::string current_test() {
+  auto* unit = ::testing::UnitTest::GetInstance();
+  if (const auto* info = unit->current_test_info())
+    return std::string(info->test_suite_name()) + "." + info->name();
+  if (const auto* suite = unit->current_test_suite()) return suite->name();
+  return "-";
+}
+
+bool in_test() {
+  auto* unit = ::testing::UnitTest::GetInstance();
+  return unit->current_test_info() || unit->current_test_suite();
 }
 
 }  // namespace
@@ -122,7 +150,52 @@ Vsim::Vsim(std::vector<std::string> flags) {
   port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
 }
 
-Vsim::~Vsim() { stop(); }
+Vsim::~Vsim() {
+  check_schema();
+  stop();
+}
+
+void Vsim::check_schema() {
+  if (pid_ <= 0) return;
+  if (kill(pid_, 0) != 0 && errno == ESRCH) return;  // killed by the test itself
+  nlohmann::json schema;
+  try {
+    schema = get_json("/vsim/schema");
+  } catch (const std::exception& e) {
+    // A simulator the test stopped or killed answers nothing more.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != 0) return;
+    if (in_test())
+      ADD_FAILURE() << "reading the simulator's schema check: " << e.what();
+    else
+      std::cerr << "reading the simulator's schema check: " << e.what() << "\n";
+    return;
+  }
+  const int checked = schema.value("checked", 0);
+  const nlohmann::json violations = schema.value("violations", nlohmann::json::array());
+  if (const char* tally = std::getenv("OSTREL_SCHEMA_TALLY"); tally && *tally) {
+    // One short line per write, appended: lines of tests run at once stay whole.
+    std::string line = test_label() + " " + current_test() + " checked=" + std::to_string(checked) +
+                       " violations=" + std::to_string(violations.size()) + "\n";
+    int fd = ::open(tally, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  if (violations.empty() || schema_violations_allowed_) return;
+  std::string text;
+  for (const auto& v : violations) {
+    text += "  request " + std::to_string(v.value("seq", 0)) + " (" + v.value("method", std::string()) + "):\n";
+    for (const auto& p : v["problems"]) text += "    " + p.get<std::string>() + "\n";
+  }
+  if (in_test())
+    ADD_FAILURE() << "the simulator refused " << violations.size() << " of " << checked
+                  << " requests that break the vim25 schema:\n"
+                  << text;
+  else
+    std::cerr << "the simulator refused requests that break the vim25 schema:\n" << text;
+}
 
 void Vsim::stop() {
   if (stdin_fd_ >= 0) {
@@ -171,6 +244,32 @@ std::string Vsim::get(const std::string& inspection_path) const {
   if (rc != CURLE_OK) throw std::runtime_error("GET " + target + ": " + curl_easy_strerror(rc));
   if (status != 200) throw std::runtime_error("GET " + target + ": status " + std::to_string(status));
   return body;
+}
+
+std::pair<long, std::string> Vsim::post_sdk(const std::string& envelope) const {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  std::string target = url_;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=\"utf-8\"");
+  headers = curl_slist_append(headers, "SOAPAction: urn:vim25/7.0");
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) throw std::runtime_error("POST " + target + ": " + curl_easy_strerror(rc));
+  return {status, body};
 }
 
 nlohmann::json Vsim::get_json(const std::string& inspection_path) const {

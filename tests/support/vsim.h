@@ -31,13 +31,23 @@
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
 // /vsim/calls (counts per method), /vsim/trace (every call in order),
 // /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses),
-// /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files).
+// /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
+// /vsim/schema (request bodies checked against the vim25 schema and the
+// ones that broke it, which the simulator refused).
+//
+// Every request the simulator receives is checked against the schema as a
+// real server's deserializer checks it. When the fixture stops, a test whose
+// simulator saw a request that broke the schema fails (unless it called
+// allow_schema_violations()). With OSTREL_SCHEMA_TALLY set to a file name,
+// the fixture appends one line per simulator to that file:
+// "LABEL TEST checked=N violations=M".
 
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::test {
@@ -57,6 +67,9 @@ class Vsim {
   // a transfer failure or a status other than 200.
   std::string get(const std::string& inspection_path) const;
   nlohmann::json get_json(const std::string& inspection_path) const;
+  // POSTs a SOAP envelope to /sdk without a session; answers the status and
+  // the body. Throws on a transfer failure.
+  std::pair<long, std::string> post_sdk(const std::string& envelope) const;
   std::string user() const { return user_; }
   std::string password() const { return password_; }
   // PEM of the CA that signed the server's certificate.
@@ -66,13 +79,18 @@ class Vsim {
   // A directory for the test's own files, removed with the fixture.
   std::string dir() const { return dir_; }
   pid_t pid() const { return pid_; }
+  // For a test that sends requests breaking the schema on purpose: the
+  // end-of-test check is left out (the tally still counts them).
+  void allow_schema_violations() { schema_violations_allowed_ = true; }
 
  private:
   void stop();
+  void check_schema();
   std::string dir_, ca_file_, log_file_, url_, host_, user_ = "root", password_ = "vsim-pass";
   int port_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  bool schema_violations_allowed_ = false;
 };
 
 }  // namespace ostrel::test

@@ -37,6 +37,10 @@ type extensions struct {
 	macNext   int
 	tokenNext int
 
+	schemaChecked    int            // request bodies checked against the schema
+	schemaMethods    map[string]int // of those, per method
+	schemaViolations []schemaViolation
+
 	cloneMu sync.Mutex // one simulator clone at a time (see cloneNow)
 
 	hooks sync.WaitGroup
@@ -70,6 +74,8 @@ func newExtensions(o *options, inv *inventory) *extensions {
 		calls:  map[string]int{},
 		pages:  map[string]*pendingPages{},
 		guests: map[types.ManagedObjectReference]string{},
+
+		schemaMethods: map[string]int{},
 	}
 	for _, ip := range strings.Split(o.ipPool, ",") {
 		if ip = strings.TrimSpace(ip); ip != "" {
@@ -152,6 +158,9 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 			http.Error(w, err.Error(), http.StatusBadRequest)
 			return
 		}
+		if !e.conforms(w, body) {
+			return
+		}
 		method, err := simulator.UnmarshalBody(types.TypeFunc(), body)
 		if err != nil {
 			// Let the simulator answer with its own fault.
@@ -174,6 +183,28 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 		w.WriteHeader(rec.status)
 		_, _ = w.Write(out)
 	})
+}
+
+// conforms checks a request body against the schema, as a real server's
+// deserializer does, and counts it. A body that breaks the schema is
+// recorded and refused with InvalidRequest, which is what a real server
+// answers; the simulator never sees it.
+func (e *extensions) conforms(w http.ResponseWriter, body []byte) bool {
+	method, problems := checkRequest(body)
+	e.mu.Lock()
+	e.schemaChecked++
+	e.schemaMethods[method]++
+	seq := e.schemaChecked
+	if len(problems) > 0 {
+		e.schemaViolations = append(e.schemaViolations, schemaViolation{Seq: seq, Method: method, Problems: problems})
+	}
+	e.mu.Unlock()
+	if len(problems) == 0 {
+		return true
+	}
+	log.Printf("request %d (%s) breaks the schema: %s", seq, method, strings.Join(problems, "; "))
+	writeFault(w, strings.Join(problems, "\n"), &types.InvalidRequest{})
+	return false
 }
 
 // traceLimit bounds the call log (a 10,000-machine benchmark makes many calls).

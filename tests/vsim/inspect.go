@@ -59,6 +59,18 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		e.mu.Lock()
 		v = append([]callRecord{}, e.trace...)
 		e.mu.Unlock()
+	case "/vsim/schema":
+		e.mu.Lock()
+		methods := map[string]int{}
+		for k, n := range e.schemaMethods {
+			methods[k] = n
+		}
+		v = map[string]interface{}{
+			"checked":    e.schemaChecked,
+			"methods":    methods,
+			"violations": append([]schemaViolation{}, e.schemaViolations...),
+		}
+		e.mu.Unlock()
 	case "/vsim/files":
 		v = e.files()
 	case "/vsim/reboots":

@@ -64,6 +64,10 @@
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
 //	                disk files and guest addresses, in inventory order
 //	/vsim/reboots   RebootGuest calls, in order
+//	/vsim/schema    request bodies checked against the vim25 schema ("checked",
+//	                per method in "methods") and the ones that broke it
+//	                ("violations": seq, method, problems); those are refused
+//	                with InvalidRequest, as a real server refuses them
 package main
 
 import (
