@@ -152,13 +152,17 @@ Client::Client(Endpoint endpoint) : endpoint_(std::move(endpoint)), url_(url_for
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_share);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_share);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, share_locks_.data());
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // No CURL_LOCK_DATA_CONNECT: each handle keeps its own connection (see
+  // the header).
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 Client::~Client() {
+  // The multi handle first: it closes the main handle's connection, which
+  // it holds.
   if (main_multi_) curl_multi_cleanup(main_multi_);
+  if (main_handle_) curl_easy_cleanup(main_handle_);
   for (CURL* h : idle_) curl_easy_cleanup(h);
   curl_share_cleanup(share_);
 }
@@ -169,6 +173,10 @@ void Client::set_api_version(const std::string& version) {
 }
 
 CURL* Client::acquire() {
+  if (interrupt::on_main_thread()) {
+    if (!main_handle_) main_handle_ = make_handle();
+    return main_handle_;
+  }
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -177,6 +185,10 @@ CURL* Client::acquire() {
       return h;
     }
   }
+  return make_handle();
+}
+
+CURL* Client::make_handle() {
   CURL* h = curl_easy_init();
   if (!h) throw Failure("TransportError", "cannot make a transfer handle");
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -185,6 +197,9 @@ CURL* Client::acquire() {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ostrel");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  // One request at a time per connection (see the header); without this
+  // Debian's libcurl offers h2 and takes it when the server agrees.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, endpoint_.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, endpoint_.insecure ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -202,6 +217,7 @@ CURL* Client::acquire() {
 }
 
 void Client::release(CURL* handle) {
+  if (interrupt::on_main_thread()) return;  // the main handle stays where it is
   std::lock_guard lock(mu_);
   idle_.push_back(handle);
 }

@@ -3,9 +3,19 @@
 //
 // One Client serves one session: it keeps the session cookie the server sets
 // and sends it with every later call. Calls may run from several threads at
-// once; each takes an idle transfer handle of its own (made on first need)
-// and the handles share their connections, TLS sessions and DNS answers, so
-// that no lock is held for the length of a transfer.
+// once; each takes a transfer handle of its own (the main thread always the
+// same one, other threads an idle one, made on first need), so that no lock
+// is held for the length of a transfer.
+//
+// Each handle owns its connection: one HTTP/1.1 connection, kept alive from
+// call to call, that carries one request at a time. Handles share only TLS
+// sessions (so a new connection resumes rather than repeats the handshake)
+// and DNS answers. libcurl does not support a connection cache shared by
+// threads that run transfers at once, and HTTP/2 would only matter if
+// several calls shared one connection: that is exactly what is avoided, so
+// HTTP/2 is not offered even when a server would take it. vSphere's SOAP
+// endpoint serves HTTP/1.1 on every version, and at most three calls run at
+// once (two workers and the main thread), so three connections are cheap.
 
 #include <curl/curl.h>
 #include <pugixml.hpp>
@@ -68,8 +78,10 @@ class Client {
   const std::string& url() const { return url_; }
 
  private:
+  // The calling thread's handle: the main thread's own, or an idle one.
   CURL* acquire();
   void release(CURL* handle);
+  CURL* make_handle();
   // Runs the transfer; on the main thread through a multi handle whose wait
   // also watches for Ctrl-C, so that an interrupt ends it at once.
   CURLcode perform(CURL* handle);
@@ -84,10 +96,14 @@ class Client {
   std::mutex mu_;  // guards the fields below; never held during a transfer
   std::string api_version_;
   std::string cookie_;  // "vmware_soap_session=..." once set
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_;  // handles of other threads than the main one
 
   CURLSH* share_ = nullptr;
-  CURLM* main_multi_ = nullptr;  // used by the main thread only
+  // Used by the main thread only: its handle, and the multi handle through
+  // which it runs (whose connection cache then holds that handle's
+  // connection).
+  CURL* main_handle_ = nullptr;
+  CURLM* main_multi_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
 };
 

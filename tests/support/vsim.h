@@ -23,13 +23,15 @@
 //   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
 //   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
 //   -page-max N              cap on the objects of a RetrievePropertiesEx page
+//   -h2                      TLS also offers HTTP/2 ("h2" before "http/1.1")
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
 // directory) and -stdin-exit.
 //
 // Inspection paths for get() (JSON; see main.go): /vsim/info, /vsim/sessions
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
-// /vsim/calls (counts per method), /vsim/trace (every call in order),
+// /vsim/calls (counts per method), /vsim/trace (every call in order, with
+// its HTTP version and connection),
 // /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/schema (request bodies checked against the vim25 schema and the

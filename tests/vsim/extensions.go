@@ -218,10 +218,13 @@ type callRecord struct {
 	This    string    `json:"this"`
 	Arg     string    `json:"arg,omitempty"` // the new name or path of calls that make something
 	Session string    `json:"session,omitempty"`
+	Proto   string    `json:"proto"` // "HTTP/1.1", "HTTP/2.0"
+	Conn    string    `json:"conn"`  // the client's address and port: one per connection
 }
 
 func (e *extensions) count(r *http.Request, m *simulator.Method) {
-	rec := callRecord{Time: time.Now().UTC(), Method: m.Name, This: m.This.Value, Session: sessionKey(r)}
+	rec := callRecord{Time: time.Now().UTC(), Method: m.Name, This: m.This.Value, Session: sessionKey(r),
+		Proto: r.Proto, Conn: r.RemoteAddr}
 	switch req := m.Body.(type) {
 	case *types.CloneVM_Task:
 		rec.Arg = req.Name

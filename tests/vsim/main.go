@@ -48,6 +48,9 @@
 //	                        path contains NAME (repeatable)
 //	-page-max N             RetrievePropertiesEx pages hold at most N objects
 //	                        even if the client asks for more (default 0: no cap)
+//	-h2                     also offer HTTP/2 by ALPN ("h2", then "http/1.1"),
+//	                        as real servers' proxies may; a client that asks
+//	                        for h2 gets it
 //	-session-idle DUR       end sessions idle this long, as vCenter does after
 //	                        30 minutes (default 0: never)
 //	-stdin-exit             exit when standard input closes
@@ -58,8 +61,10 @@
 //	/vsim/sessions  sessions logged in now, in log-in order
 //	/vsim/events    Login, LoginFailed, Logout and Expired events, in order
 //	/vsim/calls     number of SOAP calls, in total and per method
-//	/vsim/trace     every SOAP call in order: method, _this, session and, for
-//	                calls that make something, the name or path
+//	/vsim/trace     every SOAP call in order: method, _this, session, the
+//	                HTTP version ("HTTP/1.1", "HTTP/2.0") and the client's
+//	                address and port (one per connection), and for calls that
+//	                make something the name or path
 //	/vsim/files     each datastore's files and directories ("dir/"), sorted
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
 //	                disk files and guest addresses, in inventory order
@@ -120,6 +125,7 @@ type options struct {
 	esxRefuseClone   bool
 	copyDiskFail     listFlag
 	pageMax          int
+	h2               bool
 	stdinExit        bool
 }
 
@@ -153,6 +159,7 @@ func parseFlags() *options {
 	flag.BoolVar(&o.esxRefuseClone, "esx-refuse-clone", false, "ESX: refuse CloneVM_Task with NotSupported")
 	flag.Var(&o.copyDiskFail, "copy-disk-fail", "disk copies to a path containing this fail (repeatable)")
 	flag.IntVar(&o.pageMax, "page-max", 0, "largest page of RetrievePropertiesEx")
+	flag.BoolVar(&o.h2, "h2", false, "also offer HTTP/2 by ALPN")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
@@ -184,6 +191,10 @@ func main() {
 		log.Fatalf("certificate: %v", err)
 	}
 
+	if o.h2 {
+		// The HTTP server serves h2 on its own once TLS offers it.
+		tlsConfig.NextProtos = []string{"h2", "http/1.1"}
+	}
 	svc := inv.model.Service
 	svc.TLS = tlsConfig
 	svc.Listen = &url.URL{Host: o.listen, User: url.UserPassword(o.user, o.password)}

@@ -1,6 +1,7 @@
 // The transport against servers that misbehave at the connection level: no
 // listener, a listener that never answers, a TLS server that never answers
-// after its handshake, and Ctrl-C during a transfer of the main thread.
+// after its handshake, and Ctrl-C during a transfer of the main thread; and
+// calls from several threads at once against a server that offers HTTP/2.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,21 +13,29 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "server/soap.h"
+#include "server/vim.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/vsim.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 // A loopback TCP socket that listens but never accepts: the kernel completes
 // the TCP handshake, nobody ever answers the TLS one.
@@ -231,6 +240,141 @@ TEST_F(Transport, CtrlCLeavesTheTransfersOfOtherThreadsAlone) {
   EXPECT_EQ(outcome, "timeout");
   EXPECT_THROW(interrupt::check(), Interrupt);  // still pending for the main thread
 }
+
+// The HTTP version a plain libcurl transfer that asks for `wanted` gets
+// from the simulator (CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, or 0 when
+// the transfer failed).
+long negotiated_version(const test::Vsim& sim, long wanted) {
+  CURL* h = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(sim.port()) + "/vsim/info";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, wanted);
+  curl_easy_setopt(h, CURLOPT_CAINFO, sim.ca_file().c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long version = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_cleanup(h);
+  return version;
+}
+
+struct LoadCase {
+  const char* name;
+  int workers;  // threads beside the main thread's keep-alive
+  int rounds;   // of each worker: a paged view scan, a batch name read, CurrentTime
+};
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class TransportLoad : public Transport, public ::testing::WithParamInterface<LoadCase> {};
+
+// Workers and the main thread's keep-alive call one session at once, against
+// a server that would take HTTP/2: every answer is checked, every call
+// reaches the server once, over HTTP/1.1, and each thread's handle keeps its
+// one connection alive from call to call.
+TEST_P(TransportLoad, CallsFromSeveralThreadsAtOnceOverAServerThatOffersHttp2) {
+  const LoadCase c = GetParam();
+  // 61 machines in pages of 7: every view scan takes nine calls.
+  test::Vsim sim({"-h2", "-vms-count", "60", "-page-max", "7"});
+  ASSERT_EQ(negotiated_version(sim, CURL_HTTP_VERSION_2TLS), CURL_HTTP_VERSION_2_0)
+      << "the simulator does not offer HTTP/2";
+
+  vim::LoginParams p;
+  p.server = "127.0.0.1";
+  p.port = sim.port();
+  p.user = sim.user();
+  p.password = Secret(sim.password());
+  p.insecure = true;
+  auto s = vim::Session::login(p);
+  vim::MoRef dc;
+  for (const auto& [ref, name] : s->read_refs_with_names(s->content().root_folder, "childEntity"))
+    if (ref.type == "Datacenter") dc = ref;
+  vim::MoRef view = s->create_container_view(*s->read_ref(dc, "vmFolder"), {"VirtualMachine"}, true);
+  const auto machines = s->view_objects_with_names(view, "VirtualMachine");
+  ASSERT_EQ(machines.size(), 61u);
+  std::vector<vim::MoRef> refs;
+  std::vector<std::string> names;
+  for (const auto& [ref, name] : machines) {
+    refs.push_back(ref);
+    names.push_back(name);
+  }
+  const std::string full_name = s->content().full_name;
+  const json before = sim.get_json("/vsim/calls")["methods"];
+
+  std::atomic<int> wrong{0}, failed{0}, running{c.workers};
+  std::vector<std::string> failures(c.workers);
+  auto work = [&](int w) {
+    for (int i = 0; i < c.rounds; ++i) {
+      try {
+        if (s->view_objects_with_names(view, "VirtualMachine") != machines) ++wrong;
+        if (s->read_names(refs) != names) ++wrong;
+        s->current_time();
+      } catch (const std::exception& e) {
+        if (failed++ == 0) failures[w] = describe(e);
+      }
+    }
+    --running;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < c.workers; ++w) threads.emplace_back(work, w);
+  int keep_alive = 0, keep_alive_failed = 0;
+  // The main thread keeps the session alive while the workers run, through
+  // its own transfer path (the one Ctrl-C ends).
+  while (running > 0) {
+    try {
+      s->current_time();
+      if (s->retrieve_content().full_name != full_name) ++wrong;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << describe(e);
+      ++keep_alive_failed;
+    }
+    ++keep_alive;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0) << [&] {
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    return all;
+  }();
+  EXPECT_EQ(keep_alive_failed, 0);
+  EXPECT_GT(keep_alive, 0);
+
+  // Each call reached the server once.
+  const json after = sim.get_json("/vsim/calls")["methods"];
+  auto made = [&](const char* m) { return after.value(m, 0) - before.value(m, 0); };
+  const int rounds = c.workers * c.rounds;
+  EXPECT_EQ(made("RetrievePropertiesEx"), 2 * rounds);
+  EXPECT_EQ(made("ContinueRetrievePropertiesEx"), 2 * 8 * rounds);
+  EXPECT_EQ(made("CurrentTime"), rounds + keep_alive);
+  EXPECT_EQ(made("RetrieveServiceContent"), keep_alive);
+  EXPECT_EQ(made("CancelRetrievePropertiesEx"), 0);
+
+  // Every call of the session came over HTTP/1.1, on no more connections
+  // than there were threads calling.
+  const std::string session = sim.get_json("/vsim/sessions").at(0)["key"];
+  std::map<std::string, int> protos;
+  std::set<std::string> conns;
+  int total = 0;
+  for (const auto& call : sim.get_json("/vsim/trace")) {
+    if (call.value("session", "") != session) continue;
+    ++total;
+    ++protos[call["proto"].get<std::string>()];
+    conns.insert(call["conn"].get<std::string>());
+  }
+  EXPECT_GE(total, 19 * rounds + 2 * keep_alive);
+  EXPECT_EQ(protos, (std::map<std::string, int>{{"HTTP/1.1", total}}));
+  EXPECT_LE(conns.size(), size_t(c.workers) + 1);
+  RecordProperty("calls", total);
+  RecordProperty("keep_alive_calls", keep_alive * 2);
+  RecordProperty("connections", int(conns.size()));
+
+  s->destroy_view(view);
+  s->logout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TransportLoad,
+                         ::testing::Values(LoadCase{"TwoWorkersAndTheKeepAlive", 2, 200},
+                                           LoadCase{"EightThreadsAndTheKeepAlive", 8, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel
