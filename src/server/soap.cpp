@@ -285,7 +285,8 @@ CURLcode Client::perform(CURL* h) {
   return result;
 }
 
-pugi::xml_document Client::call(std::string_view method, std::string_view body, bool sensitive) {
+pugi::xml_document Client::call(std::string_view method, std::string_view body, bool sensitive,
+                                std::chrono::milliseconds limit) {
   std::string request = envelope(method, body);
   struct Wipe {
     std::string& s;
@@ -318,6 +319,7 @@ pugi::xml_document Client::call(std::string_view method, std::string_view body, 
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
       c->release(h);
     }
   } release{this, h};
@@ -330,6 +332,7 @@ pugi::xml_document Client::call(std::string_view method, std::string_view body, 
   curl_easy_setopt(h, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   auto started = std::chrono::steady_clock::now();
   CURLcode code = perform(h);

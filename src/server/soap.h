@@ -72,8 +72,11 @@ class Client {
   // server's certificate fails validation, TimeoutError, ConnectionError
   // (refused, unknown host, reset, broken), and Interrupt when Ctrl-C ends
   // a transfer of the main thread. `sensitive`: the request holds a
-  // password; its buffer is wiped after sending.
-  pugi::xml_document call(std::string_view method, std::string_view body, bool sensitive = false);
+  // password; its buffer is wiped after sending. `limit`, when not zero,
+  // bounds the whole call (connecting included) for calls that must not
+  // wait as long as the endpoint's limits allow.
+  pugi::xml_document call(std::string_view method, std::string_view body, bool sensitive = false,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
   const std::string& url() const { return url_; }
 

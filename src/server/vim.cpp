@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/failure.h"
+#include "common/log.h"
 #include "server/soap.h"
 #include "server/vim_wire.h"
 #include "server/xml.h"
@@ -17,6 +18,8 @@ namespace ostrel::vim {
 namespace {
 
 const MoRef SERVICE_INSTANCE{"ServiceInstance", "ServiceInstance"};
+// The longest wait for the cancel of a failed paged read.
+constexpr std::chrono::milliseconds CANCEL_LIMIT{10'000};
 
 std::string this_body(const MoRef& ref) {
   std::string b;
@@ -55,17 +58,38 @@ struct Session::Impl {
   std::atomic<bool> ended{false};
 
   // Runs one property read through all its pages, handing each object of
-  // the answer to `each` while its page is alive.
+  // the answer to `each` while its page is alive. A read that fails before
+  // its last page cancels the rest, so that the server does not hold the
+  // result set until the session ends; the failure passes on as it was.
   void retrieve(const std::vector<wire::PropSpec>& props, const std::vector<wire::ObjSpec>& objects,
                 const std::function<void(const wire::ObjectContent&)>& each) {
     const MoRef& pc = content.property_collector;
     auto doc = client.call("RetrievePropertiesEx", wire::retrieve_body(pc, props, objects));
-    for (;;) {
-      pugi::xml_node r = doc.document_element().child("returnval");
-      for (pugi::xml_node o : r.children("objects")) each(wire::object_content(o));
-      std::string token = wire::page_token(r);
-      if (token.empty()) return;
-      doc = client.call("ContinueRetrievePropertiesEx", wire::continue_body(pc, token));
+    std::string token;  // of the pages the server still holds for this read
+    try {
+      for (;;) {
+        pugi::xml_node r = doc.document_element().child("returnval");
+        token = wire::page_token(r);
+        for (pugi::xml_node o : r.children("objects")) each(wire::object_content(o));
+        if (token.empty()) return;
+        doc = client.call("ContinueRetrievePropertiesEx", wire::continue_body(pc, token));
+      }
+    } catch (const std::exception&) {
+      // An interrupt is no std::exception: it ends the read at once, and the
+      // log-out at the program's end frees the result set.
+      if (!token.empty()) cancel_pages(token);
+      throw;
+    }
+  }
+
+  // Best effort: a cancel that fails is only logged. Bounded, since the
+  // failure it follows may be a server that does not answer.
+  void cancel_pages(const std::string& token) {
+    try {
+      client.call("CancelRetrievePropertiesEx", wire::continue_body(content.property_collector, token),
+                  false, CANCEL_LIMIT);
+    } catch (const std::exception& e) {
+      log::debug("Cancelling the rest of a paged read failed: " + describe(e));
     }
   }
 };

@@ -41,6 +41,8 @@ struct ObjSpec {
 // order.
 std::string retrieve_body(const MoRef& collector, const std::vector<PropSpec>& props,
                           const std::vector<ObjSpec>& objects);
+// The body of ContinueRetrievePropertiesEx and of CancelRetrievePropertiesEx,
+// which take the same two elements: _this, then token.
 std::string continue_body(const MoRef& collector, const std::string& token);
 
 // CloneVM_Task's body.

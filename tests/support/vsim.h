@@ -23,6 +23,9 @@
 //   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
 //   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
 //   -page-max N              cap on the objects of a RetrievePropertiesEx page
+//   -page-fail N             the Nth ContinueRetrievePropertiesEx answers a
+//                            SystemError (its token stays held)
+//   -cancel-fail             CancelRetrievePropertiesEx answers a SystemError
 //   -h2                      TLS also offers HTTP/2 ("h2" before "http/1.1")
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
@@ -31,7 +34,7 @@
 // Inspection paths for get() (JSON; see main.go): /vsim/info, /vsim/sessions
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
 // /vsim/calls (counts per method), /vsim/trace (every call in order, with
-// its HTTP version and connection),
+// its HTTP version and connection), /vsim/pages (paged results held),
 // /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/schema (request bodies checked against the vim25 schema and the

@@ -31,6 +31,7 @@ type extensions struct {
 	trace     []callRecord
 	reboots   []rebootRecord
 	pages     map[string]*pendingPages // RetrievePropertiesEx tokens
+	continues int                      // ContinueRetrievePropertiesEx calls so far
 	ipNext    int
 	ipPool    []string
 	guests    map[types.ManagedObjectReference]string // machines given guest addresses
@@ -216,7 +217,7 @@ type callRecord struct {
 	Time    time.Time `json:"time"`
 	Method  string    `json:"method"`
 	This    string    `json:"this"`
-	Arg     string    `json:"arg,omitempty"` // the new name or path of calls that make something
+	Arg     string    `json:"arg,omitempty"` // the new name or path of calls that make something, a paging call's token
 	Session string    `json:"session,omitempty"`
 	Proto   string    `json:"proto"` // "HTTP/1.1", "HTTP/2.0"
 	Conn    string    `json:"conn"`  // the client's address and port: one per connection
@@ -236,6 +237,10 @@ func (e *extensions) count(r *http.Request, m *simulator.Method) {
 		rec.Arg = req.DestName
 	case *types.DeleteDatastoreFile_Task:
 		rec.Arg = req.Name
+	case *types.ContinueRetrievePropertiesEx:
+		rec.Arg = req.Token
+	case *types.CancelRetrievePropertiesEx:
+		rec.Arg = req.Token
 	}
 	e.mu.Lock()
 	e.calls[m.Name]++

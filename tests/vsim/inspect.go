@@ -79,6 +79,8 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		e.mu.Unlock()
 	case "/vsim/vms":
 		v = e.machines()
+	case "/vsim/pages":
+		v = e.heldPages()
 	default:
 		http.NotFound(w, r)
 		return

@@ -11,6 +11,7 @@ import (
 	"os"
 	"os/exec"
 	"reflect"
+	"sort"
 	"strings"
 	"sync"
 	"time"
@@ -54,10 +55,7 @@ func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simula
 		}
 	case *types.CancelRetrievePropertiesEx:
 		if e.authenticated(w, r, m) {
-			e.mu.Lock()
-			delete(e.pages, req.Token)
-			e.mu.Unlock()
-			writeResult(w, &types.CancelRetrievePropertiesExResponse{})
+			e.cancelPages(w, r, req)
 		}
 	default:
 		return false
@@ -531,10 +529,17 @@ func (e *extensions) newToken(p *pendingPages) string {
 
 func (e *extensions) continuePages(w http.ResponseWriter, r *http.Request, req *types.ContinueRetrievePropertiesEx) {
 	e.mu.Lock()
+	e.continues++
 	p := e.pages[req.Token]
 	if p == nil || p.session != sessionKey(r) {
 		e.mu.Unlock()
 		writeFault(w, "A specified parameter was not correct: token", &types.InvalidArgument{InvalidProperty: "token"})
+		return
+	}
+	if e.continues == e.o.pageFail {
+		e.mu.Unlock()
+		reason := "Reading page failed on purpose"
+		writeFault(w, "A general system error occurred: "+reason, &types.SystemError{Reason: reason})
 		return
 	}
 	delete(e.pages, req.Token)
@@ -555,6 +560,45 @@ func (e *extensions) continuePages(w http.ResponseWriter, r *http.Request, req *
 	}
 	b.WriteString("</returnval>")
 	writeRaw(w, "ContinueRetrievePropertiesExResponse", b.Bytes())
+}
+
+// cancelPages drops a paged result, unless -cancel-fail refuses to. A token
+// that is not held (of another session, or used up) is an InvalidArgument.
+func (e *extensions) cancelPages(w http.ResponseWriter, r *http.Request, req *types.CancelRetrievePropertiesEx) {
+	e.mu.Lock()
+	p := e.pages[req.Token]
+	if p == nil || p.session != sessionKey(r) {
+		e.mu.Unlock()
+		writeFault(w, "A specified parameter was not correct: token", &types.InvalidArgument{InvalidProperty: "token"})
+		return
+	}
+	if e.o.cancelFail {
+		e.mu.Unlock()
+		reason := "Cancelling failed on purpose"
+		writeFault(w, "A general system error occurred: "+reason, &types.SystemError{Reason: reason})
+		return
+	}
+	delete(e.pages, req.Token)
+	e.mu.Unlock()
+	writeResult(w, &types.CancelRetrievePropertiesExResponse{})
+}
+
+// pagesRecord is one held paged result as /vsim/pages shows it.
+type pagesRecord struct {
+	Token   string `json:"token"`
+	Session string `json:"session"`
+	Left    int    `json:"left"` // objects not yet sent
+}
+
+func (e *extensions) heldPages() []pagesRecord {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	out := []pagesRecord{}
+	for t, p := range e.pages {
+		out = append(out, pagesRecord{Token: t, Session: p.session, Left: len(p.objects)})
+	}
+	sort.Slice(out, func(i, j int) bool { return out[i].Token < out[j].Token })
+	return out
 }
 
 // splitObjects finds the objects elements of a RetrieveResult (Envelope >

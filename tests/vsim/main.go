@@ -48,6 +48,11 @@
 //	                        path contains NAME (repeatable)
 //	-page-max N             RetrievePropertiesEx pages hold at most N objects
 //	                        even if the client asks for more (default 0: no cap)
+//	-page-fail N            the Nth ContinueRetrievePropertiesEx of the run
+//	                        answers a SystemError fault; its token stays valid,
+//	                        as the result set of a real server does
+//	-cancel-fail            CancelRetrievePropertiesEx answers a SystemError
+//	                        fault and the token stays
 //	-h2                     also offer HTTP/2 by ALPN ("h2", then "http/1.1"),
 //	                        as real servers' proxies may; a client that asks
 //	                        for h2 gets it
@@ -64,7 +69,9 @@
 //	/vsim/trace     every SOAP call in order: method, _this, session, the
 //	                HTTP version ("HTTP/1.1", "HTTP/2.0") and the client's
 //	                address and port (one per connection), and for calls that
-//	                make something the name or path
+//	                make something the name or path, for the paging calls the
+//	                token
+//	/vsim/pages     the paged results held now: token, session, objects left
 //	/vsim/files     each datastore's files and directories ("dir/"), sorted
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
 //	                disk files and guest addresses, in inventory order
@@ -125,6 +132,8 @@ type options struct {
 	esxRefuseClone   bool
 	copyDiskFail     listFlag
 	pageMax          int
+	pageFail         int
+	cancelFail       bool
 	h2               bool
 	stdinExit        bool
 }
@@ -159,6 +168,8 @@ func parseFlags() *options {
 	flag.BoolVar(&o.esxRefuseClone, "esx-refuse-clone", false, "ESX: refuse CloneVM_Task with NotSupported")
 	flag.Var(&o.copyDiskFail, "copy-disk-fail", "disk copies to a path containing this fail (repeatable)")
 	flag.IntVar(&o.pageMax, "page-max", 0, "largest page of RetrievePropertiesEx")
+	flag.IntVar(&o.pageFail, "page-fail", 0, "the Nth ContinueRetrievePropertiesEx fails")
+	flag.BoolVar(&o.cancelFail, "cancel-fail", false, "CancelRetrievePropertiesEx fails")
 	flag.BoolVar(&o.h2, "h2", false, "also offer HTTP/2 by ALPN")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
 	flag.Parse()

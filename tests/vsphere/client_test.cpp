@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -206,6 +207,92 @@ TEST_P(Client, TwoThreadsShareOneSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Client, ::testing::Values("VPX", "ESX"));
+
+// A paged read in pages of 4: a view scan of the 12 machines (three calls),
+// or a read of config.template of the machines with a folder put among them
+// at `folder_at` (four calls), whose missing property fails the page it
+// lands on.
+struct PagedReadCase {
+  const char* name;
+  std::vector<std::string> flags;
+  int folder_at;        // -1: a view scan
+  const char* failure;  // the fault the read raises, "" for none
+  const char* message;  // part of its text
+  bool cancelled;       // a CancelRetrievePropertiesEx was sent
+  size_t held_after;    // paged results the server still holds
+};
+void PrintTo(const PagedReadCase& c, std::ostream* os) { *os << c.name; }
+
+class PagedRead : public ::testing::TestWithParam<PagedReadCase> {
+ protected:
+  static void SetUpTestSuite() { test::enter_private_network(); }
+};
+
+TEST_P(PagedRead, AReadThatFailsBeforeItsLastPageCancelsTheRest) {
+  const PagedReadCase c = GetParam();
+  std::vector<std::string> flags{"-vms-count", "11", "-page-max", "4"};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  test::Vsim sim(flags);
+  auto s = log_in(sim);
+  Datacenter dc = first_datacenter(*s);
+  MoRef view = s->create_container_view(dc.vm_folder, {"VirtualMachine"}, true);
+  std::vector<MoRef> objs;
+  for (const auto& vm : sim.get_json("/vsim/vms")) objs.push_back({"VirtualMachine", vm["ref"]});
+  if (c.folder_at >= 0) objs.insert(objs.begin() + c.folder_at, dc.vm_folder);
+
+  std::string raised;
+  try {
+    if (c.folder_at < 0)
+      EXPECT_EQ(s->view_objects_with_names(view, "VirtualMachine").size(), 12u);
+    else
+      s->read_property(objs, "config.template");
+  } catch (const ServerFault& f) {
+    raised = f.fault_type();
+    EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
+  }
+  EXPECT_EQ(raised, c.failure);
+
+  std::vector<std::string> cancelled, continued;
+  for (const auto& call : sim.get_json("/vsim/trace")) {
+    if (call["method"] == "CancelRetrievePropertiesEx") cancelled.push_back(call["arg"]);
+    if (call["method"] == "ContinueRetrievePropertiesEx") continued.push_back(call["arg"]);
+  }
+  ASSERT_EQ(cancelled.size(), c.cancelled ? 1u : 0u);
+  const json held = sim.get_json("/vsim/pages");
+  EXPECT_EQ(held.size(), c.held_after) << held.dump();
+  if (c.cancelled) {
+    EXPECT_FALSE(cancelled[0].empty());
+    // The token of the pages not read: the one a failed call sent, or else
+    // the newest, which no call has used.
+    if (raised == "SystemError")
+      EXPECT_EQ(cancelled[0], continued.back());
+    else
+      EXPECT_EQ(std::count(continued.begin(), continued.end(), cancelled[0]), 0);
+    if (c.held_after == 1) EXPECT_EQ(held[0]["token"], cancelled[0]);
+  }
+  // The session goes on as before.
+  EXPECT_EQ(s->view_objects_with_names(view, "VirtualMachine").size(), 12u);
+  s->destroy_view(view);
+  s->logout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PagedRead,
+    ::testing::Values(
+        PagedReadCase{"ReadToTheEnd", {}, -1, "", "", false, 0},
+        PagedReadCase{"SecondPageCallFails", {"-page-fail", "1"}, -1, "SystemError",
+                      "Reading page failed on purpose", true, 0},
+        PagedReadCase{"LastPageCallFails", {"-page-fail", "2"}, -1, "SystemError",
+                      "Reading page failed on purpose", true, 0},
+        PagedReadCase{"SecondPageHoldsAMissingProperty", {}, 5, "InvalidProperty", "config", true, 0},
+        PagedReadCase{"FirstPageHoldsAMissingProperty", {}, 2, "InvalidProperty", "config", true, 0},
+        // Nothing is held after the last page: nothing to cancel.
+        PagedReadCase{"LastPageHoldsAMissingProperty", {}, 12, "InvalidProperty", "config", false, 0},
+        // A refused cancel leaves the result set held, and the read's own
+        // failure is what the caller sees.
+        PagedReadCase{"CancelRefused", {"-page-fail", "1", "-cancel-fail"}, -1, "SystemError",
+                      "Reading page failed on purpose", true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel

@@ -178,6 +178,25 @@ TEST_F(Transport, AServerThatStopsAnsweringAfterTheHandshakeTimesOut) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
+TEST_F(Transport, ACallsOwnLimitEndsItBeforeTheEndpointsLimits) {
+  // Past the handshake the server is silent: only the call's limit can end
+  // the call before the endpoint's 300 s of silence.
+  MuteTlsServer mute;
+  soap::Endpoint e = loopback(mute.port());
+  e.insecure = true;
+  e.idle_timeout = 300s;
+  soap::Client client(e);
+  EXPECT_THROW(client.call("CurrentTime", PING, false, 500ms), TimeoutError);
+  // The limit was the one call's: the handle's next call waits as the
+  // endpoint allows (here until Ctrl-C, 300 ms on).
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(300ms);
+    interrupt::raise_for_test();
+  });
+  EXPECT_THROW(client.call("CurrentTime", PING), Interrupt);
+  ctrl_c.join();
+}
+
 TEST_F(Transport, ASelfSignedCertificateFailsValidationUnlessInsecure) {
   MuteTlsServer mute;
   soap::Endpoint e = loopback(mute.port());
