@@ -2,6 +2,7 @@
 // ready machine (address, root password, host name, both plan phases around
 // a reboot).
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -28,6 +29,15 @@ constexpr clock::Seconds REBOOT_PAUSE{5};
 constexpr clock::Seconds RETRY_PAUSE{1};
 constexpr size_t PASSWORD_LENGTH = 12;  // characters
 constexpr const char* BOOT_ID_COMMAND = "cat /proc/sys/kernel/random/boot_id";
+// Bound on the boot id read of a session opened after the reboot: a login
+// that reached the old system just before it went down must not hold the
+// reconnect window until the read limit.
+constexpr std::chrono::seconds BOOT_ID_LIMIT{10};
+// Appended to the password command, so that the same line reports how
+// chpasswd ended; the command itself stays "echo 'root:{password}' | chpasswd".
+constexpr std::string_view PASSWORD_STATUS = "; echo \"rc=$?\"";
+// What a failure of chpasswd tells of its output.
+constexpr size_t CHPASSWD_WORDS = 400;  // bytes
 
 }  // namespace
 
@@ -78,13 +88,35 @@ std::optional<std::string> boot_id_of(const std::string& text) {
   return text;
 }
 
+std::optional<int> exit_status_of(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+  size_t line = output.rfind('\n');
+  std::string_view last = line == std::string_view::npos ? output : output.substr(line + 1);
+  if (!last.starts_with("rc=") || last.size() < 4 || last.size() > 6) return std::nullopt;
+  int status = 0;
+  for (char c : last.substr(3)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "********");
+  return text;
+}
+
 }  // namespace guest
 
 namespace {
 
 using guest::boot_id_of;
+using guest::exit_status_of;
 using guest::make_password;
 using guest::shell_quote;
+using guest::without_secret;
 
 
 Secret joined(std::string_view a, const Secret& secret, std::string_view b) {
@@ -118,6 +150,26 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Sets root's password with chpasswd, on the line that also reports how
+// chpasswd ended. A failure (no chpasswd, a password-quality module that
+// refuses, a read-only /etc) raises PasswordError with what the command
+// printed, the password taken out.
+void set_password(ssh::Shell& shell, const std::string& ip, const Secret& password) {
+  Secret command = joined("echo 'root:", password, "' | chpasswd");
+  for (char c : PASSWORD_STATUS) command.push_back(c);
+  std::string output = without_secret(send_secret(shell, command), password.view());
+  const auto status = exit_status_of(output);
+  if (status == 0) return;
+  size_t end = output.rfind("rc=");
+  std::string said = output.substr(0, status && end != std::string::npos ? end : output.size());
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (said.size() > CHPASSWD_WORDS) said = "..." + said.substr(said.size() - CHPASSWD_WORDS);
+  if (status)
+    throw Failure("PasswordError",
+                  fmt::format("chpasswd on {} failed with exit status {}: {}", ip, *status, said));
+  throw Failure("PasswordError", fmt::format("chpasswd on {} did not report how it ended: {}", ip, said));
+}
+
 void close_quietly(ssh::Shell& shell) {
   try {
     shell.close();
@@ -125,12 +177,11 @@ void close_quietly(ssh::Shell& shell) {
   }
 }
 
-// Login attempts within the reconnect window after the reboot. With the
-// boot id of the system before the reboot known, a session that reads the
-// same boot id reached that system before it went down: it is closed and
-// the attempts go on. A session whose boot id cannot be read counts.
-std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params,
-                                      const std::optional<std::string>& old_boot_id) {
+}  // namespace
+
+namespace guest {
+
+std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id) {
   const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                            clock::Seconds(timeout) - REBOOT_PAUSE);
   while (clock::now() < deadline) {
@@ -138,7 +189,7 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params,
     try {
       shell = ssh::open(params);
       if (!old_boot_id) return shell;
-      auto now_id = boot_id_of(shell->send_wait(BOOT_ID_COMMAND));
+      auto now_id = boot_id_of(shell->send_wait(BOOT_ID_COMMAND, BOOT_ID_LIMIT));
       if (!now_id || *now_id != *old_boot_id) return shell;
       close_quietly(*shell);
     } catch (const std::exception&) {
@@ -149,7 +200,7 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params,
   return nullptr;
 }
 
-}  // namespace
+}  // namespace guest
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip(
     const vim::Object& vm) {
@@ -187,7 +238,12 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   }
   log::info(tag + "IPv4: " + join(addresses.first));
   log::info(tag + "IPv6: " + join(addresses.second));
-  const ssh::Params params{"linux", addresses.first.front(), "root", "rsa"};
+  const ssh::Params params{.host = addresses.first.front(),
+                           .username = "root",
+                           .key_file = "rsa",
+                           .port = 22,
+                           .timeout = ssh::CONNECT_TIMEOUT,
+                           .host_key = {}};  // any key, as on first contact
   const std::string& ip = params.host;
   outcome.ipv4 = ip;
   auto note_failed = [&outcome](std::vector<std::string> plans) {
@@ -201,6 +257,8 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
     outcome.step = Step::FirstLogin;
     auto first = ssh::open(params);
     log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
+    const std::string host_key = first->host_key();
+    log::debug(tag + "[SSH] Host key of " + ip + ": " + host_key + " (accepted on first contact)");
     // The system before the reboot, so that a reconnect to it is not
     // mistaken for the rebooted guest.
     const auto boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
@@ -208,7 +266,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
     {
       outcome.step = Step::Password;
       const Secret password = make_password();
-      send_secret(*first, joined("echo 'root:", password, "' | chpasswd"));
+      set_password(*first, ip, password);
       log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
       outcome.password = password;
     }
@@ -225,13 +283,17 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
     log::info(tag + "Rebooting");
     clock::pause(REBOOT_PAUSE);
     outcome.step = Step::SecondLogin;
-    auto second = reconnect(params, boot_id);
+    auto second = guest::reconnect(params, boot_id);
     if (!second || !second->is_alive()) {
       log::error(tag + "Host startup TimeOut.");
       outcome.end = End::NotBack;
       return outcome;
     }
     log::success(tag + "[SSH] Connected to " + ip + " as root");
+    const std::string later_key = second->host_key();
+    log::debug(tag + "[SSH] Host key of " + ip + ": " + later_key +
+               (later_key == host_key ? " (the same as at the first login)"
+                                      : " (another than at the first login, " + host_key + ")"));
     outcome.step = Step::Uname;
     log::debug(tag + "uname " + second->send_wait("uname -a"));
     log::info(tag + "[YML] After-Reboot.");

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "common/secret.h"
+#include "guest/ssh.h"
 
 namespace ostrel::guest {
 
@@ -21,5 +24,22 @@ std::string shell_quote(std::string_view text);
 // The boot id in what `cat /proc/sys/kernel/random/boot_id` printed, or
 // nothing when the text is not one (a UUID in its 36-character form).
 std::optional<std::string> boot_id_of(const std::string& text);
+
+// The exit status in the last line of a command's output when that line is
+// "rc=N" (what `; echo "rc=$?"` after the command prints), else nothing.
+std::optional<int> exit_status_of(std::string_view output);
+
+// Login attempts within the reconnect window after the reboot (the window
+// ends `timeout` minus the reboot pause from now), a retry pause after each
+// failed one. With the boot id of the system before the reboot known, a
+// session that reads the same boot id reached that system before it went
+// down: it is closed and the attempts go on. That read has a bound of its own
+// (seconds), so that a session to a system dying under it fails as an
+// attempt instead of using up the window. A session whose boot id cannot be
+// read counts. Nothing when no attempt opened a session.
+std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id);
+
+// The text with every occurrence of `secret` replaced by asterisks.
+std::string without_secret(std::string text, std::string_view secret);
 
 }  // namespace ostrel::guest

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "common/runtime.h"
@@ -69,6 +70,31 @@ TEST(BootId, OnlyTheUuidForm) {
       {"0f3c5e1a-9b2d-4c7e-8a61-3d5f7b9c1e2g", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(guest::boot_id_of(text).has_value(), ok) << text;
+}
+
+// What `echo ... | chpasswd; echo "rc=$?"` printed: the status only from a
+// last line that is exactly "rc=N".
+TEST(PasswordCommand, ExitStatusFromTheLastLine) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"rc=0", 0},
+      {"rc=1", 1},
+      {"rc=127", 127},
+      {"chpasswd: cannot lock /etc/passwd; try again later.\nrc=1", 1},
+      {"BAD PASSWORD: it is based on a dictionary word\nrc=0\n", 0},
+      {"rc=0\nsomething after it", std::nullopt},
+      {"", std::nullopt},
+      {"rc=", std::nullopt},
+      {"rc=x", std::nullopt},
+      {"rc=1000000", std::nullopt},
+      {"xrc=0", std::nullopt},
+  };
+  for (const auto& [text, status] : cases) EXPECT_EQ(guest::exit_status_of(text), status) << text;
+}
+
+TEST(PasswordCommand, SecretTakenOutOfItsOutput) {
+  EXPECT_EQ(guest::without_secret("root:Ab3 refused; Ab3Ab3", "Ab3"), "root:******** refused; ****************");
+  EXPECT_EQ(guest::without_secret("nothing here", "Ab3"), "nothing here");
+  EXPECT_EQ(guest::without_secret("text", ""), "text");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ScriptedShell : public ssh::Shell {
   std::vector<std::string> sent;
   std::vector<double> limits;
 
-  std::string send_wait(const std::string& command) override { return send_timed(command, {}); }
+  std::string send_wait(const std::string& command, std::chrono::seconds) override { return send_timed(command, {}); }
   std::string send_timed(const std::string& command, std::chrono::duration<double> limit) override {
     limits.push_back(limit.count());
     if (sent.size() >= lose_after) throw SshError("Socket is closed");

@@ -1,11 +1,11 @@
 // The libssh shell layer: one ssh_session and one PTY shell channel per Shell.
 //
 // Prompt detection does not depend on the guest's shell set-up: right after
-// log-in the session sends one line that turns off the terminal's echo (bash's
-// line editor then echoes nothing either) and bracketed paste, keeps
-// everything out of the shell history and sets a prompt made of a random
-// token. A command's output ends where that prompt appears at the
-// end of what was read.
+// log-in the session sends one line, read alike by a POSIX sh, dash, busybox
+// ash, bash and zsh, that turns off the terminal's echo (bash's line editor
+// then echoes nothing either; zsh's is turned off), keeps everything out of
+// the shell history and sets a prompt made of a random token. A command's
+// output ends where that prompt appears at the end of what was read.
 
 #include "guest/ssh.h"
 
@@ -30,6 +30,7 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/utf8.h"
+#include "guest/question_probe.h"
 
 namespace ostrel::ssh {
 namespace {
@@ -45,21 +46,71 @@ constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 constexpr std::string_view PID_MARK = "ostrel-shell-pid=";
 constexpr auto PROBE_LIMIT = std::chrono::seconds(5);
 constexpr auto PROBE_GRACE = std::chrono::milliseconds(100);
+// Output kept past OUTPUT_LIMIT while a command prints on, so that the prompt
+// is still seen at the end of what was read.
+constexpr size_t TAIL_KEEP = 64 * 1024;  // bytes
+// Bound on dropping what arrived between two sends, for a command that
+// prints on after its send returned.
+constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(500);
+// What a failure of the log-in's first read tells of the guest's own output.
+constexpr size_t GUEST_WORDS = 400;  // bytes
 
-// Run on a channel of its own when a command has been silent for the quiet
-// time: prints "input" when a process of the shell's session (the shell's PID
-// is the session id) is blocked reading a terminal, "busy" when none is, and
-// "unknown" when the guest does not show it. /proc/PID/syscall gives the
-// system call a process is blocked in and its first argument: read is 0 on
-// x86-64 and 63 on arm64 (3 on 32-bit x86 and arm); on the other
-// architecture each of these numbers is a call that never blocks.
-constexpr std::string_view PROBE_SCRIPT =
-    "s=%SID%; read -r x < /proc/$s/syscall 2>/dev/null || { echo unknown; exit 0; };"
-    " for d in /proc/[0-9]*; do read -r st < \"$d/stat\" || continue; set -- ${st##*) };"
-    " [ \"$4\" = \"$s\" ] || continue; read -r nr fd rest < \"$d/syscall\" || continue;"
-    " case \"$nr\" in 0|3|63) ;; *) continue;; esac;"
-    " case \"$(readlink \"$d/fd/$((fd))\")\" in /dev/pts/*|/dev/tty*|/dev/console) echo input; exit 0;; esac;"
-    " done 2>/dev/null; echo busy";
+// The set-up line. Every piece is one a shell that does not know it skips
+// without ending the line: `set` is a special built-in, whose error would
+// end the rest of the line in dash, so bash's options are set only in bash;
+// zsh's only in zsh, inside eval, since other shells could not parse them.
+//  - history: no history file (bash, zsh, and busybox ash once its line
+//    editor is off), bash's history list off, zsh saves none; no history
+//    expansion of "!" (bash, zsh);
+//  - prompts: bash's PROMPT_COMMAND and PS0, zsh's prompt hooks and
+//    right-hand prompt removed, so that nothing rewrites or adds to PS1;
+//    PS2 empty, so that the lines of a command of several lines print
+//    nothing;
+//  - the terminal's echo off. busybox ash and bash then read without
+//    echoing; zsh's line editor would echo and redraw, and it is turned off
+//    together with zsh's mark after output that ends without a line break;
+//  - bash's line editor: no bracketed paste, and a tab is a tab, not a
+//    completion (a here-document's text may hold tabs); zsh: no spelling
+//    correction questions.
+std::string setup_line(const std::string& token) {
+  return " unset HISTFILE PROMPT_COMMAND PS0 RPS1 RPROMPT precmd_functions preexec_functions 2>/dev/null;"
+         " SAVEHIST=0;"
+         " [ -n \"${BASH_VERSION-}\" ] && { set +o history +o histexpand;"
+         " bind 'set enable-bracketed-paste off'; bind 'set disable-completion on'; } 2>/dev/null;"
+         " [ -n \"${ZSH_VERSION-}\" ] && eval 'unsetopt zle prompt_cr prompt_sp bang_hist correct correct_all;"
+         " unfunction precmd; unfunction preexec' 2>/dev/null;"
+         " stty -echo 2>/dev/null; PS2='';"
+         " printf '" +
+         std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" + token + "$ '";
+}
+
+// The command as the shell is to read it: as written when it is one short
+// line, else as eval of its text between single quotes, in lines of at most
+// LINE_LIMIT bytes (a quoted line break stays a line break of the text; a
+// break the length needs closes the quotes and continues the line with a
+// backslash). The shell reads the whole before it runs any of it.
+std::string as_one_command(std::string_view command) {
+  if (command.find('\n') == std::string_view::npos && command.size() <= LINE_LIMIT) return std::string(command);
+  std::string out = "eval '";
+  size_t line = out.size();
+  for (char c : command) {
+    if (c == '\n') {
+      out += '\n';
+      line = 0;
+      continue;
+    }
+    std::string_view piece = c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    // Room for the piece and for a closing quote and backslash after it.
+    if (line + piece.size() + 2 > LINE_LIMIT) {
+      out += "'\\\n'";
+      line = 1;
+    }
+    out += piece;
+    line += piece.size();
+  }
+  out += '\'';
+  return out;
+}
 
 void init_library() {
   static std::once_flag once;
@@ -169,8 +220,8 @@ std::string random_token() {
   return fmt::format("{:02x}", fmt::join(bytes, bytes + sizeof bytes, ""));
 }
 
-// The server's host key: its SHA256 fingerprint, logged at DEBUG.
-std::string take_host_key(ssh_session s, const std::string& host, bool expected) {
+// The server's host key: its SHA256 fingerprint.
+std::string take_host_key(ssh_session s, const std::string& host) {
   ssh_key server_key = nullptr;
   if (ssh_get_server_publickey(s, &server_key) != SSH_OK)
     throw SshError(fmt::format("{} presented no host key", host));
@@ -183,8 +234,6 @@ std::string take_host_key(ssh_session s, const std::string& host, bool expected)
   std::string fingerprint = text ? text : "";
   ssh_string_free_char(text);
   ssh_clean_pubkey_hash(&hash);
-  log::debug(fmt::format("SSH host key of {}: {} {} ({})", host, ssh_key_type_to_char(ssh_key_type(server_key)),
-                         fingerprint, expected ? "checked" : "accepted on first contact"));
   return fingerprint;
 }
 
@@ -213,11 +262,35 @@ std::string to_lf(std::string_view s) {
   return out;
 }
 
+// What the guest printed before a session ended, for the failure's text: the
+// echo of the set-up line and terminal controls left out, the last
+// GUEST_WORDS bytes.
+std::string guest_words(std::string raw, const std::string& setup) {
+  for (size_t at = raw.find(setup); at != std::string::npos; at = raw.find(setup, at)) raw.erase(at, setup.size());
+  erase_paste_switches(raw);
+  std::string text;
+  for (char c : to_lf(raw))
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') text += c;
+  size_t first = text.find_first_not_of(" \t\n");
+  size_t last = text.find_last_not_of(" \t\n");
+  if (first == std::string::npos) return "; the guest printed nothing";
+  text = text.substr(first, last - first + 1);
+  if (text.size() > GUEST_WORDS) text = "..." + text.substr(text.size() - GUEST_WORDS);
+  return "; the guest printed: " + utf8_replace_invalid(text);
+}
+
 class LibsshShell final : public Shell {
  public:
   LibsshShell(SessionPtr session, const Params& params, std::string host_key)
-      : session_(std::move(session)), host_(params.host), timeout_(params.timeout), host_key_(std::move(host_key)) {}
-  ~LibsshShell() override { close(); }
+      : session_(std::move(session)),
+        host_(params.host),
+        timeout_(params.timeout),
+        host_key_(std::move(host_key)),
+        probe_(params.host, 0) {}
+  ~LibsshShell() override {
+    close();
+    OPENSSL_cleanse(sent_.data(), sent_.size());
+  }
 
   // Opens the PTY shell, sends the set-up line and waits for the first prompt.
   void start() {
@@ -235,39 +308,43 @@ class LibsshShell final : public Shell {
     std::string token = random_token();
     prompt_ = "ostrel-" + token + "$ ";
     // The prompt is assigned in two quoted pieces, so that the echo of this
-    // line never contains the prompt itself. With the terminal's echo off,
-    // bash's line editor echoes nothing either and only prints the prompt.
-    std::string setup =
-        " unset HISTFILE PROMPT_COMMAND PS0; set +o history 2>/dev/null;"
-        " bind 'set enable-bracketed-paste off' 2>/dev/null; stty -echo 2>/dev/null; PS2='';"
-        " printf '" + std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" +
-        token + "$ '";
-    write_line(setup);
+    // line never contains the prompt itself.
+    const std::string setup = setup_line(token);
     std::string raw;
-    auto deadline = Clock::now() + std::chrono::seconds(timeout_);
-    if (read_until(raw, deadline, std::nullopt) != End::Prompt)
-      throw TimeoutError(fmt::format("No shell prompt from {} within {} s of the log-in", host_, timeout_));
+    End end;
+    try {
+      write_line(setup);
+      end = read_until(raw, Clock::now() + std::chrono::seconds(timeout_), std::nullopt);
+    } catch (const SshError&) {
+      take_what_is_left(raw);
+      throw SshError(fmt::format("The session to {} ended right after the log-in{}", host_, guest_words(raw, setup)));
+    }
+    if (end != End::Prompt)
+      throw TimeoutError(fmt::format("No shell prompt from {} within {} s of the log-in{}", host_, timeout_,
+                                     guest_words(raw, setup)));
     // The echoed set-up line holds the mark followed by "%s", the output by digits.
+    long shell_pid = 0;
     for (size_t at = raw.find(PID_MARK); at != std::string::npos; at = raw.find(PID_MARK, at + 1)) {
       size_t digits = at + PID_MARK.size();
-      size_t end = raw.find_first_not_of("0123456789", digits);
-      if (end != std::string::npos && end > digits && end - digits < 10 && (raw[end] == '\r' || raw[end] == '\n'))
-        shell_pid_ = std::stol(raw.substr(digits, end - digits));
+      size_t end_at = raw.find_first_not_of("0123456789", digits);
+      if (end_at != std::string::npos && end_at > digits && end_at - digits < 10 &&
+          (raw[end_at] == '\r' || raw[end_at] == '\n'))
+        shell_pid = std::stol(raw.substr(digits, end_at - digits));
     }
+    probe_ = question::Probe(host_, shell_pid);
   }
 
-  std::string send_wait(const std::string& command) override {
+  std::string send_wait(const std::string& command, std::chrono::seconds limit) override {
     SigpipeGuard guard;
     begin(command);
     std::string raw;
-    End end = read_until(raw, Clock::now() + WAIT_LIMIT, std::nullopt);
+    End end = read_until(raw, Clock::now() + limit, std::nullopt);
     if (end != End::Prompt) {
       running_ = true;
-      throw TimeoutError(fmt::format("The prompt of {} did not come back within {} s", host_,
-                                     WAIT_LIMIT.count()));
+      throw TimeoutError(fmt::format("The prompt of {} did not come back within {} s", host_, limit.count()));
     }
     running_ = false;
-    return text_of(raw, command, true);
+    return text_of(raw, true);
   }
 
   std::string send_timed(const std::string& command, std::chrono::duration<double> read_limit) override {
@@ -277,7 +354,7 @@ class LibsshShell final : public Shell {
     auto limit = std::chrono::duration_cast<Clock::duration>(std::max(read_limit, std::chrono::duration<double>(0)));
     End end = read_until(raw, Clock::now() + limit, std::chrono::milliseconds(QUIET_TIME));
     running_ = end != End::Prompt;
-    return text_of(raw, command, end == End::Prompt);
+    return text_of(raw, end == End::Prompt);
   }
 
   std::string host_key() const override { return host_key_; }
@@ -320,13 +397,30 @@ class LibsshShell final : public Shell {
     if (closed_ || !channel_) throw SshError(fmt::format("The session to {} is closed", host_));
   }
 
-  // Drops output that arrived since the last send returned, then sends the
-  // command line.
+  // Adds what the channel still holds, on either stream, to `raw`.
+  void take_what_is_left(std::string& raw) {
+    if (!channel_) return;
+    char buf[READ_CHUNK];
+    for (int stream : {0, 1}) {
+      for (size_t taken = 0; taken < TAIL_KEEP;) {
+        int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, stream);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  // Drops output that arrived since the last send returned (for at most
+  // DRAIN_LIMIT, as a command may still print), then sends the command: as
+  // one command when the shell is at its prompt, as written when it is the
+  // input of a command still running.
   void begin(const std::string& command) {
     check_open();
     char buf[READ_CHUNK];
     size_t dropped = 0;
-    for (;;) {
+    const auto until = Clock::now() + DRAIN_LIMIT;
+    while (Clock::now() < until) {
       int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, 0);
       if (n == SSH_ERROR) lost();
       if (n <= 0) break;
@@ -334,7 +428,15 @@ class LibsshShell final : public Shell {
     }
     if (dropped > 0)
       log::debug(fmt::format("SSH {}: {} bytes of earlier output dropped before a command", host_, dropped));
-    write_line(command);
+    dropped_ = 0;
+    OPENSSL_cleanse(sent_.data(), sent_.size());
+    if (running_) {
+      sent_ = command;
+      write_line(command);
+    } else {
+      sent_ = as_one_command(command);
+      write_line(sent_);
+    }
   }
 
   void write_line(const std::string& line) {
@@ -358,6 +460,17 @@ class LibsshShell final : public Shell {
     return tail.size() >= prompt_.size() && tail.compare(tail.size() - prompt_.size(), prompt_.size(), prompt_) == 0;
   }
 
+  // Appends what was read, keeping `raw` within OUTPUT_LIMIT and a tail in
+  // which the prompt can still be found.
+  void take(std::string& raw, const char* data, size_t n) {
+    raw.append(data, n);
+    if (raw.size() > OUTPUT_LIMIT + 2 * TAIL_KEEP) {
+      size_t cut = raw.size() - OUTPUT_LIMIT - TAIL_KEEP;
+      raw.erase(OUTPUT_LIMIT, cut);
+      dropped_ += cut;
+    }
+  }
+
   // Reads into `raw` until the prompt ends it, until no output has come for
   // `quiet` (when given), or until `deadline`.
   End read_until(std::string& raw, Clock::time_point deadline, std::optional<std::chrono::milliseconds> quiet) {
@@ -373,7 +486,7 @@ class LibsshShell final : public Shell {
         if (quiet_left <= Clock::duration::zero()) {
           // Silent for the quiet time: return when the command waits for
           // input (or when the guest cannot tell), wait on while it works.
-          if (probe() == Probe::Busy) {
+          if (probe() == question::Answer::Busy) {
             last_output = Clock::now();
             continue;
           }
@@ -388,7 +501,7 @@ class LibsshShell final : public Shell {
                                        static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
       if (n == SSH_ERROR) lost();
       if (n > 0) {
-        raw.append(buf, static_cast<size_t>(n));
+        take(raw, buf, static_cast<size_t>(n));
         last_output = Clock::now();
         continue;
       }
@@ -408,49 +521,67 @@ class LibsshShell final : public Shell {
       if (left <= 0) return false;
       int n = ssh_channel_read_timeout(channel_.get(), buf, sizeof buf, 0, static_cast<int>(left));
       if (n == SSH_ERROR) lost();
-      if (n > 0) raw.append(buf, static_cast<size_t>(n));
+      if (n > 0) take(raw, buf, static_cast<size_t>(n));
     }
   }
 
-  enum class Probe { Input, Busy, Unknown };
+  // Asks the guest whether the running command waits for input, on a
+  // channel of its own.
+  question::Answer probe() {
+    return probe_.ask([this](const std::string& command) { return run_aside(command); });
+  }
 
-  // Asks the guest, on a channel of its own, whether the shell's command waits
-  // for input. A guest that cannot answer is asked no more.
-  Probe probe() {
-    if (shell_pid_ <= 0 || !probe_works_) return Probe::Unknown;
-    std::string script(PROBE_SCRIPT);
-    script.replace(script.find("%SID%"), 5, std::to_string(shell_pid_));
+  // Runs `command` on a new channel of the session and returns what it
+  // printed within PROBE_LIMIT.
+  question::Reply run_aside(const std::string& command) {
     ssh_session s = session_.get();
     ChannelPtr ch(ssh_channel_new(s));
-    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK ||
-        ssh_channel_request_exec(ch.get(), script.c_str()) != SSH_OK) {
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
       if (!ssh_is_connected(s)) lost();
-      probe_works_ = false;
-      return Probe::Unknown;
+      return {false, fmt::format("the guest refused a second channel: {}", ssh_get_error(s))};
+    }
+    if (ssh_channel_request_exec(ch.get(), command.c_str()) != SSH_OK) {
+      if (!ssh_is_connected(s)) lost();
+      return {false, fmt::format("the guest refused to run a command beside the shell: {}", ssh_get_error(s))};
     }
     std::string answer;
     char buf[256];
+    bool ended = false;
     auto deadline = Clock::now() + PROBE_LIMIT;
     while (Clock::now() < deadline && answer.size() < 4096) {
       int n = ssh_channel_read_timeout(ch.get(), buf, sizeof buf, 0, 100);
       if (n == SSH_ERROR) lost();
-      if (n > 0) answer.append(buf, static_cast<size_t>(n));
-      else if (ssh_channel_is_eof(ch.get()) || !ssh_channel_is_open(ch.get())) break;
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      } else if (ssh_channel_is_eof(ch.get()) || !ssh_channel_is_open(ch.get())) {
+        ended = true;
+        break;
+      }
     }
     if (ssh_channel_is_open(ch.get())) ssh_channel_close(ch.get());
-    if (answer.rfind("busy", 0) == 0) return Probe::Busy;
-    if (answer.rfind("input", 0) == 0) return Probe::Input;
-    probe_works_ = false;
-    return Probe::Unknown;
+    if (!ended && answer.empty())
+      return {false, fmt::format("no answer within {} s", PROBE_LIMIT.count())};
+    return {true, answer};
   }
 
-  std::string text_of(std::string raw, const std::string& command, bool prompt_seen) const {
+  std::string text_of(std::string raw, bool prompt_seen) {
     erase_paste_switches(raw);
     if (prompt_seen && raw.size() >= prompt_.size()) raw.resize(raw.size() - prompt_.size());
+    if (raw.size() > OUTPUT_LIMIT) {
+      dropped_ += raw.size() - OUTPUT_LIMIT;
+      raw.resize(OUTPUT_LIMIT);
+    }
+    if (dropped_ > 0)
+      log::warning(fmt::format("SSH {}: a command printed more than {} MiB; the {} bytes beyond were dropped", host_,
+                               OUTPUT_LIMIT >> 20, dropped_));
     std::string text = to_lf(raw);
+    raw = std::string();
     // A shell that kept its echo despite the set-up.
-    std::string echoed = to_lf(command) + "\n";
+    std::string echoed = to_lf(sent_) + "\n";
     if (text.compare(0, echoed.size(), echoed) == 0) text.erase(0, echoed.size());
+    OPENSSL_cleanse(echoed.data(), echoed.size());  // may hold a password
+    OPENSSL_cleanse(sent_.data(), sent_.size());
+    sent_.clear();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return utf8_replace_invalid(text);
   }
@@ -461,9 +592,10 @@ class LibsshShell final : public Shell {
   int timeout_;
   std::string host_key_;
   std::string prompt_;
-  bool running_ = false;  // the last command had not brought the prompt back
-  long shell_pid_ = 0;    // the guest's shell, read at set-up
-  bool probe_works_ = true;
+  std::string sent_;       // the last command as sent
+  size_t dropped_ = 0;     // bytes of the current command's output past OUTPUT_LIMIT
+  bool running_ = false;   // the last command had not brought the prompt back
+  question::Probe probe_;  // knows the guest's shell once the set-up has run
   bool closed_ = false;
 };
 
@@ -502,7 +634,7 @@ std::unique_ptr<Shell> open(const Params& params) {
     if (timed_out) throw TimeoutError(msg);
     throw SshError(msg);
   }
-  std::string host_key = take_host_key(s, params.host, !params.host_key.empty());
+  std::string host_key = take_host_key(s, params.host);
   if (!params.host_key.empty() && host_key != params.host_key)
     throw SshError(fmt::format("The host key of {} has changed: {} instead of {}", params.host, host_key,
                                params.host_key));

@@ -2,6 +2,7 @@
 // Interactive shell sessions on a guest over SSH.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,19 @@ inline constexpr std::chrono::milliseconds QUIET_TIME{2000};
 // Bound on a prompt-waiting send: a command that has not brought the prompt
 // back by then fails with TimeoutError.
 inline constexpr std::chrono::seconds WAIT_LIMIT{120};
+// Bound on the output one send returns, as on the texts of one plan's phase:
+// what a command prints beyond it is read and dropped (the prompt is still
+// found after it), and one WARNING record says how many bytes were dropped.
+// Memory stays flat however much a command prints until its read limit.
+inline constexpr std::size_t OUTPUT_LIMIT = 16 << 20;  // bytes (16 MiB)
+// Longest line the shell is sent: busybox ash reads at most 1023 bytes a
+// line and a terminal in canonical mode 4095. A longer command, and one of
+// several lines, is sent as `eval` of its quoted text in lines of at most
+// this length, so that the shell reads it as one command.
+inline constexpr std::size_t LINE_LIMIT = 512;  // bytes
 
 // How to reach a guest: host (an IPv4 address as text), user and key file.
 struct Params {
-  std::string device_type = "linux";
   std::string host;
   std::string username = "root";
   std::string key_file = "rsa";  // relative to the current directory
@@ -38,21 +48,27 @@ struct Params {
 //
 // Returned text is what the command printed: neither the echoed command nor
 // the prompt, line breaks as "\n", without the line break that ends its last
-// line, bytes that are not UTF-8 replaced by U+FFFD.
+// line, bytes that are not UTF-8 replaced by U+FFFD, at most OUTPUT_LIMIT
+// bytes.
+//
+// A command may hold line breaks (an if ... fi, a loop, a here-document): it
+// runs as one command, and what it printed is all it printed up to the
+// prompt after it. Only a line sent while an earlier command still runs
+// (the answer to its question) goes as written.
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Sends one command line and returns what it printed once the shell's
-  // prompt has come back. Raises TimeoutError past WAIT_LIMIT and SshError
-  // when the session is lost.
-  virtual std::string send_wait(const std::string& command) = 0;
-  // Sends one command line and returns what it printed: as soon as the
+  // Sends one command and returns what it printed once the shell's prompt
+  // has come back. Raises TimeoutError past `limit` and SshError when the
+  // session is lost.
+  virtual std::string send_wait(const std::string& command, std::chrono::seconds limit = WAIT_LIMIT) = 0;
+  // Sends one command and returns what it printed: as soon as the
   // prompt comes back, or once output has stopped arriving for QUIET_TIME
   // while the command waits for input, never later than `read_limit` (then
   // with what arrived so far). Whether it waits for input is asked of the
-  // guest on a second channel of the session (a process of the shell's
-  // session blocked reading a terminal); a busy command is waited for, and a
-  // guest that cannot tell counts as waiting. A command still running when
+  // guest on a second channel of the session (guest/question_probe.h); a busy
+  // command is waited for, and a guest that cannot tell (or refuses the second
+  // channel) counts as waiting. A command still running when
   // this returns leaves its remaining output to the next send, which counts a
   // line sent meanwhile as that command's input; output that arrives between
   // two sends is dropped. Raises SshError when the session is lost.
@@ -69,13 +85,22 @@ class Shell {
 // the private key in `key_file` (OpenSSH or PEM form; RSA, ECDSA, Ed25519;
 // a key protected by a passphrase is refused, never prompted for). The
 // server's host key is accepted on first contact (or checked against
-// `params.host_key` when given: another key raises SshError), its SHA256
-// fingerprint logged at DEBUG; no known_hosts file or SSH configuration is
-// read or written. The session's shell is set up so that nothing it runs reaches the
-// guest's shell history.
+// `params.host_key` when given: another key raises SshError); Shell::host_key
+// gives its fingerprint, and opening logs nothing about it, so that the
+// caller words the record for the login that counted. No known_hosts file or
+// SSH configuration is read or written.
+//
+// The session's shell is set up the same way in a POSIX sh, dash, busybox
+// ash, bash and zsh: a prompt of its own (prompt hooks and a right-hand
+// prompt removed), no echo, no line editor where the shell can do without
+// (zsh), no bracketed paste, completion or history expansion, an empty
+// continuation prompt, and nothing it runs kept in the shell's history.
 //
 // A rejected key raises AuthenticationError; every other failure raises
-// SshError or TimeoutError, each step bounded by `params.timeout`.
+// SshError or TimeoutError, each step bounded by `params.timeout`. A session
+// the guest ends before the prompt appears (a forced command that turns root
+// away) raises SshError whose text ends with the last bytes the guest
+// printed.
 std::unique_ptr<Shell> open(const Params& params);
 
 }  // namespace ostrel::ssh

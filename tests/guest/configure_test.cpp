@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/runtime.h"
+#include "guest/configure.h"
 #include "ostrel.h"
 #include "server/vim.h"
 #include "support/guests.h"
@@ -157,6 +158,24 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& t
   return out;
 }
 
+// The DEBUG records about the guest's host key.
+std::vector<std::string> host_key_records(const LogCapture& logs, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.level == log::Level::Debug && r.text.starts_with(tag + "[SSH] Host key of ")) out.push_back(r.text);
+  return out;
+}
+
+// The SHA256 fingerprint of the guests' host key, as ssh-keygen gives it.
+std::string fingerprint(const GuestPool& pool) {
+  std::string path = (fs::temp_directory_path() / ("ostrel-host-" + std::to_string(getpid()) + ".pub")).string();
+  test::write_file(path, pool.host_public_key());
+  test::RunResult r = test::run({"ssh-keygen", "-l", "-E", "sha256", "-f", path});
+  fs::remove(path);
+  std::string fp = r.out.substr(r.out.find("SHA256:"));
+  return fp.substr(0, fp.find(' '));
+}
+
 std::string password_shown(const std::string& console, const std::string& name) {
   std::smatch m;
   std::regex re("\\[" + std::regex_replace(name, std::regex(R"([\^$.|?*+()\[\]{}\\])"), "\\$&") +
@@ -236,6 +255,13 @@ TEST(ConfigureSequence, EndToEndOnARealGuest) {
   bool old_id_seen = false;
   for (const auto& r : records) old_id_seen |= r.level == log::Level::Debug && r.text == old_boot_id;
   EXPECT_TRUE(old_id_seen);
+  // One host-key record per login that counted, worded for the first and
+  // the later one.
+  EXPECT_EQ(host_key_records(logs, tag),
+            (std::vector<std::string>{tag + "[SSH] Host key of " + ip + ": " + fingerprint(s.pool) +
+                                          " (accepted on first contact)",
+                                      tag + "[SSH] Host key of " + ip + ": " + fingerprint(s.pool) +
+                                          " (the same as at the first login)"}));
 
   // Nothing the sessions ran is kept in the guest's /root, the history
   // included, once both sessions are gone.
@@ -273,6 +299,9 @@ TEST(ConfigureSequence, LoginToTheOldSystemIsNotCounted) {
   EXPECT_EQ(got[got.size() - 2], "INFO [web-2] < cat /proc/sys/kernel/random/boot_id");
   EXPECT_EQ(got.back(), "INFO [web-2] > " + new_boot_id);
   EXPECT_EQ(std::count(got.begin(), got.end(), "SUCCESS [web-2] [SSH] Connected to " + s.pool.ip(1) + " as root"), 1);
+  // The login to the old system and the attempts that failed while the
+  // guest was down log no host-key record.
+  EXPECT_EQ(host_key_records(logs, "[web-2] ").size(), 2u);
   fs::remove_all(hook_dir);
 }
 
@@ -387,6 +416,139 @@ TEST(ConfigureSequence, RefusedRebootRequestEndsTheSequence) {
   EXPECT_TRUE(records.back().text.starts_with("vim.fault.NotAuthenticated")) << records.back().text;
   EXPECT_EQ(s.pool.reboots(1), 0);
   for (const auto& line : got) EXPECT_FALSE(contains(line, "Rebooting")) << line;
+}
+
+// The whole sequence on guests whose root shell is dash, busybox ash or zsh
+// (with a prompt hook): the password set is the one shown, the host name
+// written, and both phases ran, the second on the rebooted system.
+class SequenceInEveryShell : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SequenceInEveryShell, PasswordHostNameAndBothPhases) {
+  GuestOptions options;
+  options.all.login_shell = GetParam();
+  Sequence s(options, {"-ip-delay", "0s"});
+  s.plans({{"a.yml",
+            "before-reboot:\n  setup:\n    - |\n      if [ -w /etc ]; then\n        echo ready > /root/state\n"
+            "      fi\n"
+            "after-reboot:\n  check:\n    - cat /proc/sys/kernel/random/boot_id\n    - |\n"
+            "      cat /root/state\n      cat /etc/hostname\n"}});
+  auto vm = s.clone("web-8");
+  s.wait_for_address(vm);
+  LogCapture logs(true);
+  StdoutCapture out;
+  s.app._configure(vm);
+  const std::string console = out.stop();
+  const std::string password = password_shown(console, "web-8");
+  ASSERT_EQ(password.size(), 12u) << console;
+  EXPECT_TRUE(test::verify_password(password, s.pool.shadow_hash(1)));
+  EXPECT_EQ(s.pool.read_guest_file(1, "/etc/hostname"), "web-8\n");
+  EXPECT_EQ(s.pool.reboots(1), 1);
+  std::vector<std::string> got;
+  for (const auto& r : logs.records())
+    if (r.level != log::Level::Debug) got.push_back(test::to_string(r));
+  ASSERT_GE(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[got.size() - 3], "INFO [web-8] > " + s.pool.boot_id(1));
+  EXPECT_EQ(got[got.size() - 2], "INFO [web-8] < cat /root/state\ncat /etc/hostname\n");
+  EXPECT_EQ(got.back(), "INFO [web-8] > ready\nweb-8");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, SequenceInEveryShell,
+                         ::testing::Values("/bin/dash", test::BUSYBOX_ASH, "/usr/bin/zsh"),
+                         [](const auto& info) {
+                           std::string path = info.param;
+                           return path.substr(path.rfind('/') + 1);
+                         });
+
+// chpasswd fails on the guest: the step fails with the unhandled-error
+// records, the trace tells what chpasswd said (the password taken out), and
+// no password is shown; nothing after it is done.
+TEST(ConfigureSequence, FailedPasswordChangeEndsTheSequence) {
+  struct Case {
+    const char* name;
+    test::GuestVariant variant;
+    std::vector<std::string> said;  // in the record with trace
+  };
+  test::GuestVariant read_only;
+  read_only.read_only_etc = true;
+  test::GuestVariant refusing;
+  // A password-quality check that also repeats the line it was given.
+  refusing.replaced_programs["/usr/sbin/chpasswd"] =
+      "#!/bin/sh\nread -r line\necho \"BAD PASSWORD: '$line' is based on a dictionary word\" >&2\nexit 1\n";
+  const Case cases[] = {
+      {"read-only /etc", read_only, {"exit status 1", "password not changed"}},
+      {"password refused", refusing, {"exit status 1", "BAD PASSWORD: 'root:********' is based on"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestOptions options;
+    options.all = c.variant;
+    Sequence s(options, {"-ip-delay", "0s"});
+    const std::string hostname_before = s.pool.read_guest_file(1, "/etc/hostname");
+    const std::string shadow_before = s.pool.shadow_hash(1);
+    auto vm = s.clone("web-9");
+    s.wait_for_address(vm);
+    LogCapture logs(true);
+    StdoutCapture out;
+    s.app._configure(vm);
+    const std::string console = out.stop();
+    EXPECT_FALSE(contains(console, "Password for root")) << console;
+    auto records = logs.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-9] [SSH] Unhandled error ");
+    const std::string& trace = records.back().text;
+    EXPECT_TRUE(trace.starts_with("PasswordError: chpasswd on " + s.pool.ip(1))) << trace;
+    EXPECT_TRUE(contains(trace, "\nTraceback")) << trace;
+    for (const auto& words : c.said) EXPECT_TRUE(contains(trace, words)) << trace;
+    EXPECT_FALSE(std::regex_search(trace, std::regex("root:[A-Za-z0-9]{12}"))) << trace;
+    EXPECT_EQ(s.pool.shadow_hash(1), shadow_before);
+    EXPECT_EQ(s.pool.read_guest_file(1, "/etc/hostname"), hostname_before);
+    EXPECT_EQ(s.calls("RebootGuest"), 0);
+  }
+}
+
+// A cloud image's forced command turns root away after a successful key
+// login: the sequence ends with the unhandled-error records, and the trace
+// carries what the guest said.
+TEST(ConfigureSequence, RootTurnedAwayAfterTheLogin) {
+  GuestOptions options;
+  options.all.force_command =
+      "echo 'Please login as the user \"debian\" rather than the user \"root\".'; echo; sleep 1; exit 142";
+  Sequence s(options, {"-ip-delay", "0s"});
+  auto vm = s.clone("web-10");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  s.app._configure(vm);
+  auto records = logs.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-10] [SSH] Unhandled error ");
+  const std::string& trace = records.back().text;
+  EXPECT_TRUE(trace.starts_with("SSHException: The session to " + s.pool.ip(1) + " ended right after the log-in"))
+      << trace;
+  EXPECT_TRUE(contains(trace, "the guest printed: Please login as the user \"debian\" rather than the user \"root\"."))
+      << trace;
+  EXPECT_EQ(s.calls("RebootGuest"), 0);
+}
+
+// A login after the reboot that reaches a system whose boot id read hangs
+// (the old system dying under it) fails as an attempt after the read's own
+// bound, and the next attempt counts; with the read limit instead, that one
+// attempt would outlast the window.
+TEST(Reconnect, HangingBootIdReadIsOneFailedAttempt) {
+  GuestOptions options;
+  options.all.replaced_programs["/usr/bin/cat"] =
+      "#!/bin/sh\nif [ -e /run/hang-once ]; then rm -f /run/hang-once; sleep 600; fi\nexec busybox cat \"$@\"\n";
+  GuestPool pool(1, options);
+  std::string dir = (fs::temp_directory_path() / ("ostrel-reconnect-" + std::to_string(getpid()))).string();
+  fs::create_directories(dir);
+  pool.write_key(dir);
+  test::write_file(pool.guest_root_dir(1) + "/../run/hang-once", "");
+  ssh::Params params{.host = pool.ip(1), .key_file = dir + "/rsa"};
+  LogCapture logs;
+  auto shell = guest::reconnect(params, std::string("00000000-0000-4000-8000-000000000000"));
+  ASSERT_NE(shell, nullptr);
+  EXPECT_FALSE(fs::exists(pool.guest_root_dir(1) + "/../run/hang-once"));
+  EXPECT_EQ(shell->send_wait("cat /proc/sys/kernel/random/boot_id"), pool.boot_id(1));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -325,10 +325,11 @@ TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
   EXPECT_LT(waited, 6.0);
 }
 
-// The host key is taken on first contact and its fingerprint logged at DEBUG;
-// the user's SSH configuration and known_hosts play no part: here root's home
-// holds a configuration that would send the client elsewhere and a
-// known_hosts entry with another key for the guest.
+// The host key is taken on first contact and its fingerprint given by
+// host_key(); opening logs nothing about it (the caller words that record for
+// the login that counted). The user's SSH configuration and known_hosts play
+// no part: here root's home holds a configuration that would send the client
+// elsewhere and a known_hosts entry with another key for the guest.
 TEST(SshHostKey, AcceptedOnFirstContactWithoutTheUsersSshFiles) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
@@ -365,13 +366,7 @@ TEST(SshHostKey, AcceptedOnFirstContactWithoutTheUsersSshFiles) {
   ASSERT_EQ(fp.status, 0) << fp.err;
   std::string fingerprint = fp.out.substr(fp.out.find("SHA256:"));
   fingerprint = fingerprint.substr(0, fingerprint.find(' '));
-  std::vector<std::string> host_key_records;
-  for (const auto& line : capture.lines())
-    if (line.find(fingerprint) != std::string::npos) host_key_records.push_back(line);
-  ASSERT_EQ(host_key_records.size(), 1u) << fingerprint;
-  EXPECT_EQ(host_key_records[0].rfind("DEBUG ", 0), 0u) << host_key_records[0];
-  EXPECT_NE(host_key_records[0].find(pool.ip(1)), std::string::npos);
-
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find(fingerprint), std::string::npos) << line;
   EXPECT_EQ(seen, fingerprint);
 
   // A key asked for: the same one opens, another one does not.

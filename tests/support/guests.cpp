@@ -146,6 +146,35 @@ bind 'set enable-bracketed-paste on' 2>/dev/null
 alias ls='ls --color=auto'
 )";
 
+// Root's .zshrc, shaped like a prompt theme's: a precmd hook that rewrites
+// the prompt and a right-hand prompt before each command, a preexec hook that
+// sets the terminal title, every command appended to the history file at once
+// and shared between sessions.
+constexpr const char* GUEST_ZSHRC = R"(# ~/.zshrc
+HISTFILE=~/.zsh_history
+HISTSIZE=1000
+SAVEHIST=1000
+setopt INC_APPEND_HISTORY SHARE_HISTORY
+autoload -Uz add-zsh-hook
+theme_precmd() {
+  PS1="%n@%m %~ %# "
+  RPROMPT="%T"
+}
+add-zsh-hook precmd theme_precmd
+preexec() { print -Pn "\e]0;%n@%m: ${1//\%/%%}\a" }
+)";
+
+// Root's login shell set to `shell` in a copy of /etc/passwd.
+std::string with_login_shell(const std::string& passwd, const std::string& shell) {
+  std::istringstream lines(passwd);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("root:", 0) == 0) line = line.substr(0, line.rfind(':') + 1) + shell;
+    out += line + "\n";
+  }
+  return out;
+}
+
 constexpr const char* GUEST_PROFILE = R"(# ~/.profile: executed by Bourne-compatible login shells.
 if [ "$BASH" ]; then
   if [ -f ~/.bashrc ]; then
@@ -298,6 +327,18 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
                                            fs::perms::others_read | fs::perms::others_exec);
   write_file(g.dir + "/root/.bashrc", GUEST_BASHRC);
   write_file(g.dir + "/root/.profile", GUEST_PROFILE);
+  write_file(g.dir + "/root/.zshrc", GUEST_ZSHRC);
+  fs::create_symlink("/bin/busybox", g.dir + "/run/ash");
+  if (!variant.login_shell.empty())
+    write_file(g.dir + "/etc/passwd", with_login_shell(read_file(g.dir + "/etc/passwd"), variant.login_shell));
+  std::vector<std::pair<std::string, std::string>> replaced;
+  for (const auto& [path, script] : variant.replaced_programs) {
+    std::string copy = g.dir + "/replaced-" + std::to_string(replaced.size());
+    write_file(copy, script);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    replaced.emplace_back(copy, path);
+  }
   for (const char* log : {"lastlog", "wtmp", "btmp"}) write_file(g.dir + "/var-log/" + log, "");
   write_file(g.dir + "/boot_id", random_boot_id() + "\n");
 
@@ -318,6 +359,8 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
             "PrintLastLog yes\n"
             "MaxStartups 100:30:200\n"
             "LoginGraceTime 60\n";
+  if (variant.max_sessions > 0) config << "MaxSessions " << variant.max_sessions << "\n";
+  if (!variant.force_command.empty()) config << "Match User root\n  ForceCommand " << variant.force_command << "\n";
   config.close();
 
   // The holder: a child in a new mount namespace with the guest's private
@@ -329,6 +372,8 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
       {g.dir + "/var-log", "/var/log"},
       {g.dir + "/boot_id", "/proc/sys/kernel/random/boot_id"},
   };
+  binds.insert(binds.end(), replaced.begin(), replaced.end());
+  const bool read_only_etc = variant.read_only_etc;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) fail_errno("pipe");
   pid_t parent = getpid();
@@ -342,6 +387,7 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
     for (const auto& [from, to] : binds)
       if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    if (read_only_etc && mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(6);
     char c = 'r';
     if (write(ready[1], &c, 1) != 1) _exit(5);
     for (;;) pause();

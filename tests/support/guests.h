@@ -25,11 +25,32 @@ namespace ostrel::test {
 // passphrase.
 enum class KeyType { Rsa, Ecdsa, Ed25519, RsaPem, Passphrase, PassphrasePem, Stranger };
 
+// Root's login shell for busybox's ash: a link named "ash" to busybox inside
+// the guest (busybox picks the applet by the name it is started under).
+inline constexpr const char* BUSYBOX_ASH = "/run/ash";
+
 // How one guest behaves.
 struct GuestVariant {
   bool refuse_key = false;   // no pool key is authorized: every log-in is refused
   bool no_banner = false;    // a plain socket that accepts TCP and never sends a banner
   std::chrono::milliseconds start_delay{0};  // sshd starts this long after the pool is made
+  // Root's login shell as a path inside the guest ("/bin/dash",
+  // "/usr/bin/zsh", BUSYBOX_ASH), written into the guest's /etc/passwd.
+  // Empty: the machine's own (bash). Root's home holds a distribution-style
+  // .bashrc and .profile and a .zshrc whose prompt hook rewrites the prompt
+  // before each command.
+  std::string login_shell;
+  // Run by sshd for root instead of anything the client asks (ForceCommand),
+  // as cloud images turn root away after a successful key log-in.
+  std::string force_command;
+  // sshd's MaxSessions; 1 refuses a second channel on one connection. 0:
+  // sshd's default.
+  int max_sessions = 0;
+  // The guest's /etc is read-only (a guest whose password cannot be set).
+  bool read_only_etc = false;
+  // Programs replaced inside the guest: path -> the text of a script bound
+  // over the file there (for example a chpasswd that refuses the password).
+  std::map<std::string, std::string> replaced_programs;
 };
 
 struct GuestOptions {
