@@ -1,10 +1,11 @@
 // The create command: its creation log, the lookups that must all succeed
-// before anything is cloned, and the pool of two workers that clone and
-// prepare one machine per name.
+// before anything is cloned, and the pool of workers (two, or as many as -w
+// says) that clone and prepare one machine per name.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,8 +26,9 @@ namespace ostrel {
 
 namespace {
 
-// Workers at once, whatever the count.
-constexpr size_t WORKERS = 2;
+// Machines prepared at once: two unless -w says otherwise, at most 16.
+constexpr size_t DEFAULT_WORKERS = 2;
+constexpr unsigned long MAX_WORKERS = 16;
 // How often the main thread keeps the server session alive while it waits:
 // vCenter drops a session after about 30 minutes without a call.
 constexpr std::chrono::minutes KEEPALIVE_INTERVAL{5};
@@ -168,6 +170,14 @@ int Ostrel::_create() {
   } else {
     new_names.push_back(new_name);
   }
+  size_t workers = DEFAULT_WORKERS;
+  if (const auto* w = option_values(rt.args, "w")) {
+    auto count = whole_number(w->front());
+    if (!count || *count < 1 || *count > MAX_WORKERS)
+      return stop_on("Error: the count after -w must be a whole number from 1 to " +
+                     std::to_string(MAX_WORKERS) + ", not " + quote(w->front()) + ".");
+    workers = *count;
+  }
 
   for (const auto& name : new_names)
     if (vm_list.count(name)) return stop_on("Error: " + quote(name) + " already exist.");
@@ -218,7 +228,8 @@ int Ostrel::_create() {
   };
   if (new_names.empty()) return 0;
 
-  batch_ = std::make_unique<create::Batch>(std::move(new_names), WORKERS, _caf);
+  workers = std::min(workers, new_names.size());
+  batch_ = std::make_unique<create::Batch>(std::move(new_names), workers, _caf);
   auto keep_alive = [this] {
     try {
       si->current_time();

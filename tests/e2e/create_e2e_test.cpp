@@ -185,6 +185,19 @@ TEST(CreateEndToEnd, LookupsStopBeforeAnythingIsCloned) {
       {"count zero", {"create", "ubuntu", "web", "-n", "0"}, R"({"resource_pool": "child"})", "", 0},
       {"count not a number", {"create", "ubuntu", "x", "-n", "3x"}, "{}",
        "Error: the count after -n must be a whole number from 0 to 100000, not '3x'.", 1},
+      {"no workers", {"create", "ubuntu", "x", "-w", "0"}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not '0'.", 1},
+      {"too many workers", {"create", "ubuntu", "x", "-n", "20", "-w", "17"}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not '17'.", 1},
+      {"workers not a number", {"create", "ubuntu", "x", "-w", "two"}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not 'two'.", 1},
+      {"workers with a sign", {"create", "ubuntu", "x", "-w", "+3"}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not '+3'.", 1},
+      {"workers empty", {"create", "ubuntu", "x", "-w", ""}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not ''.", 1},
+      {"first workers value counts", {"create", "ubuntu", "x", "-w", "99", "-w", "3"}, "{}",
+       "Error: the count after -w must be a whole number from 1 to 16, not '99'.", 1},
+      {"most workers, no names", {"create", "ubuntu", "web", "-n", "0", "-w", "16"}, "{}", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -273,6 +286,104 @@ TEST(CreateEndToEnd, InterruptWhileWaitingFinishesTheMachinesHandedOver) {
   ASSERT_EQ(table.rows.size(), 2u) << r.out;
   for (const auto& row : table.rows) EXPECT_EQ(row.outcome, "ready") << row;
   EXPECT_EQ(table.counts, "2 machines: 2 ready, 0 failed");
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
+}
+
+// The most clone tasks running at once, from the simulator's clone records.
+size_t most_clones_at_once(const json& clones) {
+  size_t most = 0;
+  for (const auto& c : clones) {
+    const int64_t at = c["start_ns"];
+    size_t running = 0;
+    for (const auto& d : clones)
+      if (d["start_ns"].get<int64_t>() <= at && (d["end_ns"] == 0 || d["end_ns"].get<int64_t>() > at))
+        ++running;
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+// The names of the clones in the order their tasks started, each run of
+// `workers` names sorted: the jobs a pool of that many workers takes at once
+// reach the server in any order among themselves.
+std::vector<std::string> clone_waves(const json& clones, size_t workers) {
+  std::vector<std::pair<int64_t, std::string>> started;
+  for (const auto& c : clones) started.emplace_back(c["start_ns"], c["name"]);
+  std::sort(started.begin(), started.end());
+  std::vector<std::string> out;
+  for (const auto& [at, name] : started) out.push_back(name);
+  for (size_t i = 0; i < out.size(); i += workers)
+    std::sort(out.begin() + i, out.begin() + std::min(out.size(), i + workers));
+  return out;
+}
+
+// Machines prepared at once: with -w COUNT that many clones run together
+// and never one more; without it, two. The clones fail on purpose after a
+// while, so that each job is its clone alone and the jobs follow each
+// other quickly. Jobs start in the order of the names, whatever the count.
+TEST(CreateEndToEnd, WorkerCountBoundsTheClonesAtOnce) {
+  const std::vector<std::string> names = {"web-1", "web-2", "web-3", "web-4", "web-5"};
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-clone-delay", "3s"};
+  for (const auto& name : names) o.vsim_flags.insert(o.vsim_flags.end(), {"-clone-fail", name});
+  Scenario s(o);
+  s.write_config();
+  const std::pair<std::vector<std::string>, size_t> cases[] = {
+      {{}, 2}, {{"-w", "3"}, 3}, {{"-w", "1"}, 1}, {{"-w", "16"}, 5}};
+  size_t seen = 0;
+  for (const auto& [flags, at_once] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    std::vector<std::string> args = {"create", "ubuntu", "web", "-n", "5"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = s.ostrel(args, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const json all = s.vsim().get_json("/vsim/clones");
+    ASSERT_EQ(all.size(), seen + names.size()) << all.dump();
+    const json clones(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    EXPECT_EQ(clone_waves(clones, at_once), names) << "not taken in the order of the names";
+    EXPECT_EQ(most_clones_at_once(clones), at_once) << clones.dump();
+    std::cout << "clones at once with " << (flags.empty() ? "no -w" : "-w " + flags[1]) << ": "
+              << most_clones_at_once(clones) << "\n";
+    const auto table = result_table_of(r.out);
+    ASSERT_EQ(table.rows.size(), names.size()) << r.out;
+    for (const auto& row : table.rows) EXPECT_EQ(row.outcome, "clone failed") << row;
+    EXPECT_EQ(table.counts, "5 machines: 0 ready, 5 failed");
+  }
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u);
+}
+
+// Three workers on real guests, interrupted while they work: the interrupt
+// is reported at once, every name handed over is carried to its end, the
+// table lists them all, and the session is logged out.
+TEST(CreateEndToEnd, InterruptWithThreeWorkers) {
+  ScenarioOptions o;
+  o.guests = 4;
+  o.vsim_flags = {"-clone-delay", "2s"};
+  Scenario s(o);
+  s.write_config();
+  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "4", "-w", "3"});
+  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
+  child->signal(SIGINT);
+  ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(5)))
+      << "the interrupt must be reported at once:\n" << child->out();
+  auto r = child->finish();
+  EXPECT_EQ(r.status, 0);
+  const json clones = s.vsim().get_json("/vsim/clones");
+  EXPECT_EQ(clone_waves(clones, 3), (std::vector<std::string>{"web-1", "web-2", "web-3", "web-4"}));
+  EXPECT_EQ(most_clones_at_once(clones), 3u) << clones.dump();
+  const auto table = result_table_of(r.out);
+  ASSERT_TRUE(table.found) << r.out;
+  EXPECT_TRUE(table.at_end) << r.out;
+  EXPECT_GT(r.out.rfind("NAME "), r.out.find("Exited by KeyboardInterrupt"));
+  ASSERT_EQ(table.rows.size(), 4u) << r.out;
+  for (int m = 1; m <= 4; ++m) {
+    const std::string name = "web-" + std::to_string(m);
+    EXPECT_EQ(table.rows[m - 1], (TableRow{name, s.guests().ip(s.guest_of(r.out, name)), "ready",
+                                           password_of(r.out, name)}));
+  }
+  EXPECT_EQ(table.counts, "4 machines: 4 ready, 0 failed");
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
 }
 

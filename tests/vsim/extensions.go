@@ -30,6 +30,7 @@ type extensions struct {
 	total     int
 	trace     []callRecord
 	reboots   []rebootRecord
+	clones    []cloneRecord
 	pages     map[string]*pendingPages // RetrievePropertiesEx tokens
 	continues int                      // ContinueRetrievePropertiesEx calls so far
 	ipNext    int
@@ -60,6 +61,15 @@ type eventRecord struct {
 	User    string    `json:"user"`
 	Session string    `json:"session,omitempty"`
 	Time    time.Time `json:"time"`
+}
+
+// cloneRecord is one CloneVM_Task as /vsim/clones shows it: from the call
+// to the end of its task.
+type cloneRecord struct {
+	Name  string `json:"name"`
+	Start int64  `json:"start_ns"` // Unix time in nanoseconds
+	End   int64  `json:"end_ns"`   // 0 while the task runs
+	State string `json:"state"`    // running, success or error
 }
 
 type rebootRecord struct {

@@ -77,6 +77,10 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		e.mu.Lock()
 		v = append([]rebootRecord{}, e.reboots...)
 		e.mu.Unlock()
+	case "/vsim/clones":
+		e.mu.Lock()
+		v = append([]cloneRecord{}, e.clones...)
+		e.mu.Unlock()
 	case "/vsim/vms":
 		v = e.machines()
 	case "/vsim/pages":

@@ -169,7 +169,9 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 	simulator.Map.WithLock(t, func() {
 		t.Info.Name, t.Info.DescriptionId, t.Info.EntityName = "CloneVM_Task", "VirtualMachine.clone", source
 	})
-	e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
+	clone := e.cloneStarted(req.Name)
+	e.runTask(t, func() (res types.AnyType, fault types.BaseMethodFault, msg string) {
+		defer func() { e.cloneEnded(clone, fault == nil) }()
 		time.Sleep(e.o.cloneDelay)
 		if fails {
 			reason := "Clone of " + req.Name + " failed on purpose"
@@ -183,6 +185,22 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 		return ref, nil, ""
 	})
 	writeResult(w, &types.CloneVM_TaskResponse{Returnval: t.Self})
+}
+
+// cloneStarted records a clone task as running and returns its index.
+func (e *extensions) cloneStarted(name string) int {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	e.clones = append(e.clones, cloneRecord{Name: name, Start: time.Now().UnixNano(), State: "running"})
+	return len(e.clones) - 1
+}
+
+// cloneEnded records the end of a clone task, before its state changes.
+func (e *extensions) cloneEnded(i int, ok bool) {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	e.clones[i].End = time.Now().UnixNano()
+	e.clones[i].State = map[bool]string{true: "success", false: "error"}[ok]
 }
 
 // machineNamed returns the machine of this name directly in the folder, as

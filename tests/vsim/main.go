@@ -80,6 +80,8 @@
 //	                per method in "methods") and the ones that broke it
 //	                ("violations": seq, method, problems); those are refused
 //	                with InvalidRequest, as a real server refuses them
+//	/vsim/clones    CloneVM_Task calls, in order: name, start and end of the
+//	                task in Unix nanoseconds (end 0 while it runs), state
 package main
 
 import (
