@@ -3,6 +3,10 @@
 //    (`echo hi`), over 100 commands on one session: median and 95th percentile;
 //  - the time from a known address to the first session at its prompt, beside
 //    a plain `ssh -i rsa root@host true`;
+//  - memory for a command that prints without end (`yes`) until its read
+//    limit, 5 s and 20 s: the process's peak resident size before and after,
+//    and the bytes read and dropped past the output bound (16 MiB); the peak
+//    must not grow with the time the command prints;
 //  - side by side in the same run, netmiko's send_command_timing with its
 //    defaults on the same guest (bench/ssh_netmiko_peer.py, Debian's
 //    python3-netmiko), when it is installed.
@@ -21,8 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "guest/ssh.h"
 #include "support/guests.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -112,6 +119,38 @@ void BM_PlainSshTrue(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_PlainSshTrue)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The process's peak resident size (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void BM_EndlessOutputMemory(benchmark::State& state) {
+  const double limit = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    const double before = peak_rss_mib();
+    ostrel::test::LogCapture logs;
+    auto shell = ostrel::ssh::open(params());
+    auto t0 = Clock::now();
+    std::string out = shell->send_timed("yes 'endless output line'", std::chrono::duration<double>(limit));
+    state.SetIterationTime(seconds(Clock::now() - t0));
+    shell->close();
+    double dropped = 0;
+    for (const auto& r : logs.records()) {
+      size_t at = r.text.find("; the ");
+      if (r.level == ostrel::log::Level::Warning && at != std::string::npos)
+        dropped = std::stod(r.text.substr(at + 6));
+    }
+    state.counters["peak_rss_before_MiB"] = before;
+    state.counters["peak_rss_after_MiB"] = peak_rss_mib();
+    state.counters["returned_MiB"] = static_cast<double>(out.size()) / (1 << 20);
+    state.counters["dropped_MiB"] = dropped / (1 << 20);
+  }
+}
+BENCHMARK(BM_EndlessOutputMemory)->Arg(5)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void run_netmiko_peer() {
   const char* count = std::getenv("OSTREL_NETMIKO_COMMANDS");

@@ -131,6 +131,44 @@ TEST_F(PlansOnGuest, BothPhasesRecordsAndOutputs) {
     EXPECT_EQ(i < got.size() ? got[i] : "(none)", i < expected.size() ? expected[i] : "(none)") << i;
 }
 
+// Items written as YAML blocks of several lines run as one command each:
+// the records show each item's whole output after it, and the item after a
+// block gets its own output only, also when the block ends in a pause.
+TEST_F(PlansOnGuest, BlockItemsOfSeveralLinesRunAsOne) {
+  test::write_file("a.yml",
+                   "after-reboot:\n"
+                   "  script:\n"
+                   "    - |\n"
+                   "      for i in 1 2 3; do\n"
+                   "        echo \"line $i\"\n"
+                   "      done\n"
+                   "      sleep 1\n"
+                   "      echo done\n"
+                   "    - |\n"
+                   "      cat > /tmp/plan-motd <<'EOF'\n"
+                   "      it's $HOME\n"
+                   "      EOF\n"
+                   "      if grep -q HOME /tmp/plan-motd; then echo literal; fi\n"
+                   "    - echo last\n");
+  load({"a.yml"});
+  auto shell = open();
+  LogCapture logs;
+  app_._execute_yml("web-1", *shell, false);
+  std::vector<std::string> info;
+  for (const auto& r : logs.records())
+    if (r.level == log::Level::Info) info.push_back(test::to_string(r));
+  EXPECT_EQ(info, (std::vector<std::string>{
+                      "INFO [web-1] [YML] script. Steps: 3.",
+                      "INFO [web-1] < for i in 1 2 3; do\n  echo \"line $i\"\ndone\nsleep 1\necho done\n",
+                      "INFO [web-1] > line 1\nline 2\nline 3\ndone",
+                      "INFO [web-1] < cat > /tmp/plan-motd <<'EOF'\nit's $HOME\nEOF\n"
+                      "if grep -q HOME /tmp/plan-motd; then echo literal; fi\n",
+                      "INFO [web-1] > literal",
+                      "INFO [web-1] < echo last",
+                      "INFO [web-1] > last",
+                  }));
+}
+
 // The session dies in the middle of the first plan: that plan stops with a
 // record with trace, and each later plan with commands in the phase fails
 // at its first command with its own record.

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "common/failure.h"
+#include "guest/question_probe.h"
 #include "guest/ssh.h"
 #include "support/guests.h"
 #include "support/log_capture.h"
@@ -253,6 +254,124 @@ TEST_F(SshTest, NothingReachesTheShellHistory) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(test::read_file(entry.path().string()).find(secret), std::string::npos) << entry.path();
   }
+}
+
+// Questions asked by a thread other than the main one, and by a command on a
+// terminal of its own (as sudo's use_pty runs it), are answered by the next
+// line. Each command gives up after 30 s, printing "unanswered", should the
+// probe take it for work.
+TEST_F(SshTest, QuestionsOfOtherThreadsAndTerminalsAreAnswered) {
+  auto shell = open();
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* answer;
+    const char* output;
+  } cases[] = {
+      {"thread", "python3 -c 'import sys, threading, select\n"
+                 "def ask():\n"
+                 "    ready = select.select([sys.stdin], [], [], 30)[0]\n"
+                 "    print(\"got \" + sys.stdin.readline().strip() if ready else \"unanswered\")\n"
+                 "t = threading.Thread(target=ask); t.start(); t.join()'",
+       "from a thread", "got from a thread"},
+      {"terminal of its own", "script -q -c 'read -t 30 x && echo \"got $x\" || echo unanswered' /dev/null",
+       "on its terminal", "got on its terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell->send_timed(c.command, 120.0s), "");
+    std::string out = shell->send_timed(c.answer, 120.0s);
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    EXPECT_EQ(shell->send_wait("echo next"), "next");
+  }
+}
+
+// A command that prints more than the output bound: the text kept is the
+// first OUTPUT_LIMIT bytes, one WARNING record tells how much was dropped,
+// and the prompt after it is still found.
+TEST_F(SshTest, OutputBeyondTheBoundIsDropped) {
+  auto shell = open();
+  test::LogCapture logs;
+  const size_t printed = ssh::OUTPUT_LIMIT + 4 * 1024 * 1024 + 12345;
+  std::string text = shell->send_wait("head -c " + std::to_string(printed) + " /dev/zero | tr '\\0' x", 120s);
+  EXPECT_EQ(text.size(), ssh::OUTPUT_LIMIT);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records())
+    if (r.level == log::Level::Warning) warnings.push_back(r.text);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"SSH " + pool.ip(1) + ": a command printed more than 16 MiB; the " +
+                                                std::to_string(printed - ssh::OUTPUT_LIMIT) +
+                                                " bytes beyond were dropped"}));
+  // Within the bound: all of it, and no record.
+  text = shell->send_timed("head -c 1000000 /dev/zero | tr '\\0' y", 120.0s);
+  EXPECT_EQ(text, std::string(1000000, 'y'));
+  EXPECT_EQ(shell->send_wait("echo next"), "next");
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+// The guest ends the session right after the log-in (a forced command that
+// turns root away): SshError, whose text ends with what the guest printed,
+// its last bytes when it printed much.
+TEST(SshTurnedAway, TheFailureCarriesWhatTheGuestPrinted) {
+  struct Case {
+    const char* name;
+    std::string force_command;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"cloud image",
+       "echo 'Please login as the user \"debian\" rather than the user \"root\".'; echo; sleep 1; exit 142",
+       {"ended right after the log-in; the guest printed: Please login as the user \"debian\" rather than the user "
+        "\"root\"."},
+       {"ostrel-shell-pid"}},
+      {"much text", "seq 1 3000; sleep 1", {"ended right after the log-in; the guest printed: ...", "\n2999\n3000"},
+       {"\n2000\n", "ostrel-shell-pid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestOptions options;
+    options.all.force_command = c.force_command;
+    GuestPool pool(1, options);
+    KeyDir keys(pool);
+    try {
+      ssh::open(params_for(pool, 1, keys));
+      ADD_FAILURE() << "opened";
+    } catch (const SshError& e) {
+      const std::string what = e.what();
+      for (const auto& text : c.present) EXPECT_NE(what.find(text), std::string::npos) << what;
+      for (const auto& text : c.absent) EXPECT_EQ(what.find(text), std::string::npos) << what;
+      EXPECT_LT(what.size(), 600u) << what;
+    }
+  }
+}
+
+// sshd refuses a second channel (MaxSessions 1): the probe cannot ask, says
+// so at DEBUG and, after repeated refusals, that it is off; questions are
+// answered by the quiet-time rule and the session goes on.
+TEST(SshOneChannel, QuestionsAnsweredByTheQuietTime) {
+  GuestOptions options;
+  options.all.max_sessions = 1;
+  GuestPool pool(1, options);
+  KeyDir keys(pool);
+  test::LogCapture logs;
+  auto shell = ssh::open(params_for(pool, 1, keys));
+  for (int i = 0; i < ssh::question::Probe::MAX_FAILURES + 1; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shell->send_timed("read -r x; echo \"got $x\"", 120.0s), "");
+    EXPECT_EQ(shell->send_timed("answer " + std::to_string(i), 120.0s), "got answer " + std::to_string(i));
+  }
+  EXPECT_EQ(shell->send_wait("echo still here"), "still here");
+  std::vector<std::string> probe_records;
+  for (const auto& r : logs.records())
+    if (r.text.find("question probe") != std::string::npos) probe_records.push_back(test::to_string(r));
+  ASSERT_EQ(probe_records.size(), static_cast<size_t>(ssh::question::Probe::MAX_FAILURES + 1))
+      << ::testing::PrintToString(probe_records);
+  for (int i = 0; i < ssh::question::Probe::MAX_FAILURES; ++i)
+    EXPECT_TRUE(probe_records[i].starts_with("DEBUG SSH " + pool.ip(1) +
+                                             ": the question probe failed (the guest refused a second channel"))
+        << probe_records[i];
+  EXPECT_TRUE(probe_records.back().starts_with("DEBUG SSH " + pool.ip(1) +
+                                               ": the question probe is off for the rest of the session"))
+      << probe_records.back();
 }
 
 TEST_F(SshTest, RejectedKeyIsAnAuthenticationFailure) {
