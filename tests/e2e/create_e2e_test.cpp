@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/scenario.h"
@@ -54,7 +56,8 @@ bool files_hold(const fs::path& dir, const std::string& secret) {
 }
 
 TEST(CreateEndToEnd, ThreeMachinesTwoAtATime) {
-  Scenario s;
+  // The server also offers HTTP/2, as a real one's proxy may.
+  Scenario s(ScenarioOptions{.vsim_flags = {"-h2"}});
   s.write_config();
   s.write_plan("plan.yml", kPlan);
   auto r = s.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml"});
@@ -141,6 +144,19 @@ TEST(CreateEndToEnd, ThreeMachinesTwoAtATime) {
         << "missing from the creation log: " << rec;
   }
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "a session was left open";
+
+  // Every call went over HTTP/1.1, the session's on at most one connection
+  // for each of the main thread and the two workers.
+  std::map<std::string, int> protos;
+  std::map<std::string, std::set<std::string>> conns;  // session -> client addresses
+  const json trace = s.vsim().get_json("/vsim/trace");
+  for (const auto& call : trace) {
+    ++protos[call["proto"].get<std::string>()];
+    if (call.value("session", "") != "") conns[call["session"]].insert(call["conn"].get<std::string>());
+  }
+  EXPECT_EQ(protos, (std::map<std::string, int>{{"HTTP/1.1", int(trace.size())}}));
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_LE(conns.begin()->second.size(), 3u);
 }
 
 struct LookupCase {
