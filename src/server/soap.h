@@ -14,8 +14,9 @@
 // threads that run transfers at once, and HTTP/2 would only matter if
 // several calls shared one connection: that is exactly what is avoided, so
 // HTTP/2 is not offered even when a server would take it. vSphere's SOAP
-// endpoint serves HTTP/1.1 on every version, and at most three calls run at
-// once (two workers and the main thread), so three connections are cheap.
+// endpoint serves HTTP/1.1 on every version, and only a few calls run at
+// once (one per worker of `create` and the main thread's), so a connection
+// for each is cheap.
 
 #include <curl/curl.h>
 #include <pugixml.hpp>
