@@ -43,6 +43,9 @@ class Batch {
   // Waits until every job has ended and the workers have stopped; not
   // interruptible.
   void join();
+  // Leaves out the names no worker has taken yet (they stay NotStarted);
+  // returns how many.
+  size_t cancel_waiting() { return pool_.cancel_waiting(); }
 
   const std::vector<std::string>& names() const { return names_; }
   // What became of each machine, in the order of the names; whole after

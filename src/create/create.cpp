@@ -96,6 +96,16 @@ int stop_on(const std::string& message) {
   return 1;
 }
 
+// Keeps the server session alive while the main thread waits for the
+// workers: a failure is reported and the wait goes on.
+void keep_alive(vim::Session& session) {
+  try {
+    session.current_time();
+  } catch (const std::exception& e) {
+    log::warning("Keeping the server session alive failed: " + describe(e));
+  }
+}
+
 }  // namespace
 
 void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& datacenter) {
@@ -230,21 +240,26 @@ int Ostrel::_create() {
 
   workers = std::min(workers, new_names.size());
   batch_ = std::make_unique<create::Batch>(std::move(new_names), workers, _caf);
-  auto keep_alive = [this] {
-    try {
-      si->current_time();
-    } catch (const std::exception& e) {
-      log::warning("Keeping the server session alive failed: " + describe(e));
-    }
-  };
   // Ctrl-C ends this wait; the machines in work are then carried to their
   // end by the program's end (_finish_create).
-  batch_->wait(KEEPALIVE_INTERVAL, keep_alive);
+  batch_->wait(KEEPALIVE_INTERVAL, [this] { keep_alive(*si); });
   return _finish_create();
 }
 
 int Ostrel::_finish_create() {
   if (!batch_) return 0;
+  // Every machine handed over is carried to its end. A further Ctrl-C here
+  // leaves out the names no worker has taken yet; the machines in work go on.
+  for (;;) {
+    try {
+      batch_->wait(KEEPALIVE_INTERVAL, [this] { keep_alive(*si); });
+      break;
+    } catch (const Interrupt&) {
+      if (size_t left = batch_->cancel_waiting())
+        log::info("Interrupted again: " + std::to_string(left) + (left == 1 ? " machine" : " machines") +
+                  " not started yet left out");
+    }
+  }
   batch_->join();
   // After the last record of the machines, on the console alone: it holds
   // the root passwords.

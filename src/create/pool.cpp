@@ -60,6 +60,17 @@ void WorkerPool::wait(std::chrono::milliseconds interval, const std::function<vo
   }
 }
 
+size_t WorkerPool::cancel_waiting() {
+  // A worker that takes an index from here on finds none left.
+  const size_t taken = next_.exchange(jobs_.size());
+  if (taken >= jobs_.size()) return 0;
+  const size_t left = jobs_.size() - taken;
+  ended_.fetch_add(left);
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(done_pipe_[1], &c, 1);
+  return left;
+}
+
 void WorkerPool::join() {
   std::lock_guard lock(join_mutex_);
   for (auto& t : threads_)

@@ -26,6 +26,9 @@ class WorkerPool {
   // Waits until every job has ended and the workers have stopped; not
   // interruptible.
   void join();
+  // Leaves out the jobs no worker has taken yet; the jobs in work go on.
+  // Returns how many were left out.
+  size_t cancel_waiting();
 
  private:
   void work();

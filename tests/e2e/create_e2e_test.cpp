@@ -403,6 +403,37 @@ TEST(CreateEndToEnd, InterruptWithThreeWorkers) {
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
 }
 
+// A second Ctrl-C while the end waits for the machines: the names no worker
+// has taken yet are left out and shown as not started; the machine in work
+// is carried to its end.
+TEST(CreateEndToEnd, SecondInterruptLeavesOutTheMachinesNotStarted) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-clone-delay", "5s", "-clone-fail", "web-1"};
+  Scenario s(o);
+  s.write_config();
+  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "4", "-w", "1"});
+  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
+  child->signal(SIGINT);
+  ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(5))) << child->out();
+  child->signal(SIGINT);
+  ASSERT_TRUE(child->wait_for_output("Interrupted again: 3 machines not started yet left out",
+                                     std::chrono::seconds(5)))
+      << child->out();
+  auto r = child->finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(clone_waves(s.vsim().get_json("/vsim/clones"), 1), std::vector<std::string>{"web-1"});
+  const auto table = result_table_of(r.out);
+  EXPECT_TRUE(table.at_end) << r.out;
+  EXPECT_EQ(table.rows, (std::vector<TableRow>{{"web-1", "-", "clone failed", ""},
+                                               {"web-2", "-", "not started, interrupted", ""},
+                                               {"web-3", "-", "not started, interrupted", ""},
+                                               {"web-4", "-", "not started, interrupted", ""}}))
+      << r.out;
+  EXPECT_EQ(table.counts, "4 machines: 0 ready, 1 failed, 3 not started");
+  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
+}
+
 TEST(CreateEndToEnd, GuestThatNeverReportsAnAddress) {
   ScenarioOptions o;
   o.guests = 1;

@@ -489,9 +489,12 @@ TEST(ConfigureSequence, FailedPasswordChangeEndsTheSequence) {
     s.wait_for_address(vm);
     LogCapture logs(true);
     StdoutCapture out;
-    s.app._configure(vm);
+    const guest::Outcome outcome = s.app._configure(vm);
     const std::string console = out.stop();
     EXPECT_FALSE(contains(console, "Password for root")) << console;
+    EXPECT_EQ(outcome.end, guest::End::Failed);
+    EXPECT_EQ(outcome.step, guest::Step::Password);
+    EXPECT_TRUE(outcome.password.empty()) << "a password that was not set is not kept";
     auto records = logs.records();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-9] [SSH] Unhandled error ");
