@@ -82,8 +82,9 @@ class Ostrel {
   int main();
 
   // The first step of the program's end: carries every machine handed to
-  // the create command's workers to its end, and returns the command's
-  // status. Nothing to do (status 0) when no machines are in work.
+  // the create command's workers to its end (a Ctrl-C meanwhile leaves out
+  // the names not started yet), prints the result table and returns the
+  // command's status. Nothing to do (status 0) when no machines are in work.
   int _finish_create();
 
  private:
