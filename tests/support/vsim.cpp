@@ -1,7 +1,6 @@
 #include "support/vsim.h"
 
 #include <curl/curl.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,14 +156,20 @@ Vsim::~Vsim() {
 
 void Vsim::check_schema() {
   if (pid_ <= 0) return;
-  if (kill(pid_, 0) != 0 && errno == ESRCH) return;  // killed by the test itself
   nlohmann::json schema;
   try {
     schema = get_json("/vsim/schema");
   } catch (const std::exception& e) {
-    // A simulator the test stopped or killed answers nothing more.
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != 0) return;
+    // A simulator the test killed answers nothing more; it may still be
+    // on its way out when its port is closed already.
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != 0) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (in_test())
       ADD_FAILURE() << "reading the simulator's schema check: " << e.what();
     else
