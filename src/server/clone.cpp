@@ -1,6 +1,7 @@
 // The clone task: start the server's clone of the template and follow the
-// task until it ends. A host that cannot clone (a standalone ESXi host
-// answers NotSupported) gets the machine by the copy route instead.
+// task until it ends. A standalone ESXi host cannot clone (it answers
+// NotSupported): there the machine is made by the copy route instead. A
+// vCenter that refuses a clone refuses it like any other clone start.
 
 #include "common/clock.h"
 #include "common/failure.h"
@@ -14,6 +15,9 @@ namespace ostrel {
 
 namespace {
 constexpr clock::Seconds POLL_INTERVAL{1.0};
+
+// What a standalone ESXi host names itself in the service content.
+constexpr const char* STANDALONE_HOST_API = "HostAgent";
 }
 
 std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
@@ -31,14 +35,17 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   try {
     started = session.clone_vm(tmpl.ref, destfolder.ref, new_name, clone_spec);
   } catch (const ServerFault& f) {
-    if (f.fault_type() != "NotSupported") throw;
+    if (f.fault_type() != "NotSupported" || session.content().api_type != STANDALONE_HOST_API) throw;
   }
   if (!started) {
     log::info("[" + new_name + "] Host cannot clone; copying the template's disks");
     auto made = vim::copy_route::make(session, tmpl.ref, new_name, destfolder.ref, clone_spec);
     if (!made.vm) {
       log::error("Error while cloning");
-      log::error(made.error_text);
+      if (made.refusal)
+        log::error_trace(*made.refusal);
+      else
+        log::error(made.error_text);
       return std::nullopt;
     }
     log::success("[" + new_name + "] Cloned");

@@ -341,25 +341,43 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
   Made made{session, name, datacenter, {}, std::nullopt};
   auto fail = [&](const TaskInfo& info) {
     made.remove();
-    return Outcome{std::nullopt, info.error_text};
+    return Outcome{std::nullopt, info.error_text, std::nullopt};
+  };
+  // Starts one step; a fault the server answers instead is kept, as the
+  // route's failure.
+  std::optional<ServerFault> refusal;
+  auto start = [&](const char* method, const std::string& body) -> std::optional<pugi::xml_document> {
+    try {
+      return session.call(method, body);
+    } catch (const ServerFault& f) {
+      refusal = f;
+      return std::nullopt;
+    }
+  };
+  auto refused = [&] {
+    made.remove();
+    return Outcome{std::nullopt, describe(*refusal), refusal};
   };
   try {
-    session.call("MakeDirectory", make_directory_body(content.file_manager, p.folder, datacenter));
+    if (!start("MakeDirectory", make_directory_body(content.file_manager, p.folder, datacenter)))
+      return refused();
     made.folder = p.folder;
     log::debug(prefix + "Made the folder " + quote(p.folder));
 
     for (const DiskCopy& disk : p.disks) {
       log::debug(prefix + "Copying disk " + quote(disk.source) + " to " + quote(disk.dest) + " (" +
                  disk.disk_type + ")");
-      TaskInfo info = follow(session, task_of(session.call(
-                                          "CopyVirtualDisk_Task",
-                                          copy_disk_body(content.virtual_disk_manager, disk, datacenter))));
+      auto copying =
+          start("CopyVirtualDisk_Task", copy_disk_body(content.virtual_disk_manager, disk, datacenter));
+      if (!copying) return refused();
+      TaskInfo info = follow(session, task_of(*copying));
       if (info.state != "success") return fail(info);
       log::debug(prefix + "Copied disk " + quote(disk.dest));
     }
 
-    TaskInfo created = follow(
-        session, task_of(session.call("CreateVM_Task", create_vm_body(folder, p.config_xml, spec.location.pool))));
+    auto creating = start("CreateVM_Task", create_vm_body(folder, p.config_xml, spec.location.pool));
+    if (!creating) return refused();
+    TaskInfo created = follow(session, task_of(*creating));
     if (created.state != "success") return fail(created);
     if (!created.result)
       throw Failure("ProtocolError", "the task that made " + quote(name) + " named no machine");
@@ -367,11 +385,13 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
     log::debug(prefix + "Made the machine from the template's configuration");
 
     if (spec.power_on) {
-      TaskInfo on = follow(session, task_of(session.call("PowerOnVM_Task", power_on_body(*made.vm))));
+      auto powering = start("PowerOnVM_Task", power_on_body(*made.vm));
+      if (!powering) return refused();
+      TaskInfo on = follow(session, task_of(*powering));
       if (on.state != "success") return fail(on);
       log::debug(prefix + "Powered on");
     }
-    return Outcome{made.vm, {}};
+    return Outcome{made.vm, {}, std::nullopt};
   } catch (...) {
     made.remove();
     throw;

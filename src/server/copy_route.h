@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "server/vim.h"
 
 namespace ostrel::vim::copy_route {
@@ -78,18 +79,22 @@ std::string power_on_body(const MoRef& vm);
 Source read_source(const pugi::xml_document& answer, const MoRef& vm, const MoRef& datastore,
                    const MoRef& folder);
 
-// The outcome of the route: the new machine, or the text of the fault of the
-// task that failed (what the route made is removed by then).
+// The outcome of the route: the new machine, or the text of the fault that
+// ended it (what the route made is removed by then). A step the server
+// refused (a folder of that name already on the datastore, say) keeps its
+// fault, trace included.
 struct Outcome {
   std::optional<MoRef> vm;
   std::string error_text;
+  std::optional<ServerFault> refusal;
 };
 
 // Runs the route for `name` into `folder` on the clone specification's
 // datastore and pool, powering the machine on when the specification asks.
 // Each task is followed like the clone task: a read at once, then one a
-// second. A failure raised by the server (a refused call, a lost connection)
-// passes on after the removal.
+// second. A task that fails and a step the server refuses end the route as
+// a failed clone task ends a clone; any other failure (a lost connection, a
+// read the server refuses) passes on. Either way after the removal.
 Outcome make(Session& session, const MoRef& template_vm, const std::string& name,
              const MoRef& folder, const CloneSpec& spec);
 

@@ -37,7 +37,9 @@ TEST(SoapAnswer, ResolvesEveryPrefixStyleOfTheServers) {
       "<val xmlns:XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "XMLSchema-instance:type=\"TaskInfo\"><state>success</state>"
       "<result XMLSchema-instance:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-70"
-      "</result></val></propSet><propSet><name>name</name><val i:type=\"xsd:string\">x</val>"
+      "</result></val></propSet><propSet><name>name</name><val i:type=\"xsd:string\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">x</val></propSet><propSet><name>n</name>"
+      "<val xmlns:s=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsd=\"urn:other\" i:type=\"s:int\">5</val>"
       "</propSet></objects></returnval></RetrievePropertiesExResponse></S:Body></S:Envelope>");
   pugi::xml_node response = doc.document_element();
   EXPECT_STREQ(response.name(), "RetrievePropertiesExResponse");
@@ -49,8 +51,11 @@ TEST(SoapAnswer, ResolvesEveryPrefixStyleOfTheServers) {
   pugi::xml_node result = val.child("result");
   EXPECT_STREQ(result.attribute("xsi:type").value(), "ManagedObjectReference");
   EXPECT_STREQ(result.attribute("type").value(), "VirtualMachine");
-  EXPECT_STREQ(objects.child("propSet").next_sibling("propSet").child("val").attribute("xsi:type").value(),
-               "string");
+  // XML Schema types keep their namespace under the name requests declare
+  // for it, whatever prefix the server chose.
+  pugi::xml_node name_val = objects.child("propSet").next_sibling("propSet").child("val");
+  EXPECT_STREQ(name_val.attribute("xsi:type").value(), "xsd:string");
+  EXPECT_STREQ(name_val.parent().next_sibling("propSet").child("val").attribute("xsi:type").value(), "xsd:int");
 }
 
 TEST(SoapAnswer, AnAttributeUnderAnotherNamespaceIsNotTakenForXsiType) {

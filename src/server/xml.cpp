@@ -79,6 +79,16 @@ struct Scope {
   }
 };
 
+// An xsi:type value under the names the rest of the program reads: a vim25
+// type by its local name ("VirtualDisk"), an XML Schema type with the
+// prefix the requests declare for that namespace ("xsd:string"), so that a
+// value sent back keeps the type the server gave it.
+std::string type_name(std::string_view value, const Scope& scope) {
+  std::string_view local = local_part(value);
+  if (scope.lookup(prefix_part(value)) == XSD_NS) return "xsd:" + std::string(local);
+  return std::string(local);
+}
+
 // Enters one element: records its declarations, then renames it and its
 // schema-instance attributes. Attributes of other namespaces keep their
 // qualified names, so that none can take the place of an unqualified one.
@@ -103,7 +113,7 @@ void rewrite_element(pugi::xml_node node, Scope& scope) {
     } else if (!prefix.empty() && scope.lookup(prefix) == XSI_NS) {
       std::string local(local_part(an));
       a.set_name(("xsi:" + local).c_str());
-      if (local == "type") a.set_value(std::string(local_part(a.value())).c_str());
+      if (local == "type") a.set_value(type_name(a.value(), scope).c_str());
     }
     a = next;
   }

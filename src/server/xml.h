@@ -13,6 +13,7 @@
 namespace ostrel::vim::xml {
 
 inline constexpr const char* XSI_NS = "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr const char* XSD_NS = "http://www.w3.org/2001/XMLSchema";
 inline constexpr const char* SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // Appends `text` escaped for element content and attribute values: the five
@@ -28,8 +29,12 @@ void append_moref(std::string& out, std::string_view tag, const MoRef& ref);
 // Rewrites a parsed answer so that it reads without namespace prefixes:
 // every element loses its prefix; attributes in the XML Schema instance
 // namespace are named "xsi:..." whatever prefix the server declared for it
-// (other qualified attributes stay as they are), and the value of xsi:type loses its prefix too
-// ("xsd:string" → "string"). Namespace declarations are removed. Runs
+// (other qualified attributes stay as they are). The value of xsi:type is
+// resolved through the declarations in scope: a vim25 type loses its prefix
+// ("vim25:VirtualDisk" → "VirtualDisk"), an XML Schema type is named "xsd:"
+// and its local name whatever prefix the server used ("s:int" → "xsd:int"),
+// which is how requests declare that namespace, so that XML sent back keeps
+// each value's type. Namespace declarations are removed. Runs
 // without recursion, so that a deep document cannot exhaust the stack.
 void resolve_namespaces(pugi::xml_node root);
 

@@ -21,12 +21,14 @@
 //   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME
 //   -clone-delay DUR         -clone-fail NAME (repeatable)
 //   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
+//   -refuse-clone            the same on either model
 //   -copy-disk-fail NAME     CopyVirtualDisk_Task to a path containing NAME fails
 //   -page-max N              cap on the objects of a RetrievePropertiesEx page
 //   -page-fail N             the Nth ContinueRetrievePropertiesEx answers a
 //                            SystemError (its token stays held)
 //   -cancel-fail             CancelRetrievePropertiesEx answers a SystemError
 //   -h2                      TLS also offers HTTP/2 ("h2" before "http/1.1")
+//   -explicit-types          device lists carry xsi:type on simple values too
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
 // directory) and -stdin-exit.

@@ -322,6 +322,9 @@ func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recor
 		}
 	case "RetrievePropertiesEx":
 		if status == http.StatusOK {
+			if e.o.explicitTypes {
+				out = explicitTypes(out)
+			}
 			return e.firstPage(r, method, out)
 		}
 	}
@@ -345,4 +348,34 @@ func (e *extensions) shutdown() {
 	case <-done:
 	case <-time.After(2 * time.Second):
 	}
+}
+
+// explicitTypes has each device list of a property answer carry xsi:type on
+// simple values, which a server may write on any element: every device's
+// key as xsd:int, under a prefix for the XML Schema namespace declared on
+// the key itself, and every file name as xsd:string. The simulator declares
+// the schema-instance namespace as "XMLSchema-instance" on each <val>.
+func explicitTypes(out []byte) []byte {
+	const marker = "<name>config.hardware.device</name>"
+	var b bytes.Buffer
+	for {
+		i := bytes.Index(out, []byte(marker))
+		if i < 0 {
+			break
+		}
+		end := bytes.Index(out[i:], []byte("</val>"))
+		if end < 0 {
+			break
+		}
+		end += i
+		span := out[i:end]
+		span = bytes.ReplaceAll(span, []byte("<key>"),
+			[]byte(`<key xmlns:s="http://www.w3.org/2001/XMLSchema" XMLSchema-instance:type="s:int">`))
+		span = bytes.ReplaceAll(span, []byte("<fileName>"), []byte(`<fileName XMLSchema-instance:type="xsd:string">`))
+		b.Write(out[:i])
+		b.Write(span)
+		out = out[end:]
+	}
+	b.Write(out)
+	return b.Bytes()
 }

@@ -153,7 +153,7 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 	if vm == nil {
 		return
 	}
-	if e.o.model == "ESX" && e.o.esxRefuseClone {
+	if (e.o.model == "ESX" && e.o.esxRefuseClone) || e.o.refuseClone {
 		writeFault(w, "The operation is not supported on the object.", &types.NotSupported{})
 		return
 	}

@@ -44,6 +44,7 @@
 //	-clone-delay DUR        a clone task stays running this long (default 0)
 //	-clone-fail NAME        the clone task for this name ends in error (repeatable)
 //	-esx-refuse-clone       ESX model: CloneVM_Task fails with NotSupported
+//	-refuse-clone           CloneVM_Task fails with NotSupported on either model
 //	-copy-disk-fail NAME    CopyVirtualDisk_Task fails when the destination
 //	                        path contains NAME (repeatable)
 //	-page-max N             RetrievePropertiesEx pages hold at most N objects
@@ -56,6 +57,10 @@
 //	-h2                     also offer HTTP/2 by ALPN ("h2", then "http/1.1"),
 //	                        as real servers' proxies may; a client that asks
 //	                        for h2 gets it
+//	-explicit-types         device lists in property answers carry xsi:type on
+//	                        simple values too (keys xsd:int under a prefix of
+//	                        their own, file names xsd:string), as a server may
+//	                        write them
 //	-session-idle DUR       end sessions idle this long, as vCenter does after
 //	                        30 minutes (default 0: never)
 //	-stdin-exit             exit when standard input closes
@@ -132,11 +137,13 @@ type options struct {
 	cloneDelay       time.Duration
 	cloneFail        listFlag
 	esxRefuseClone   bool
+	refuseClone      bool
 	copyDiskFail     listFlag
 	pageMax          int
 	pageFail         int
 	cancelFail       bool
 	h2               bool
+	explicitTypes    bool
 	stdinExit        bool
 }
 
@@ -168,11 +175,13 @@ func parseFlags() *options {
 	flag.DurationVar(&o.cloneDelay, "clone-delay", 0, "time a clone task runs")
 	flag.Var(&o.cloneFail, "clone-fail", "clone name whose task fails (repeatable)")
 	flag.BoolVar(&o.esxRefuseClone, "esx-refuse-clone", false, "ESX: refuse CloneVM_Task with NotSupported")
+	flag.BoolVar(&o.refuseClone, "refuse-clone", false, "refuse CloneVM_Task with NotSupported (any model)")
 	flag.Var(&o.copyDiskFail, "copy-disk-fail", "disk copies to a path containing this fail (repeatable)")
 	flag.IntVar(&o.pageMax, "page-max", 0, "largest page of RetrievePropertiesEx")
 	flag.IntVar(&o.pageFail, "page-fail", 0, "the Nth ContinueRetrievePropertiesEx fails")
 	flag.BoolVar(&o.cancelFail, "cancel-fail", false, "CancelRetrievePropertiesEx fails")
 	flag.BoolVar(&o.h2, "h2", false, "also offer HTTP/2 by ALPN")
+	flag.BoolVar(&o.explicitTypes, "explicit-types", false, "device lists carry xsi:type on simple values")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)

@@ -216,6 +216,31 @@ TEST_F(EsxCopy, MakesThePoweredOnMachineWithItsOwnDiskAndAddress) {
                                                      "CreateVM_Task web-1", "PowerOnVM_Task"}));
 }
 
+TEST_F(EsxCopy, ValuesTheServerTypedInsideDevicesGoBackWithTheirTypes) {
+  // The host writes xsi:type on simple values too: device keys as xsd:int
+  // under a prefix of their own, file names as xsd:string.
+  test::Vsim sim({"-model", "ESX", "-esx-refuse-clone", "-explicit-types"});
+  Program f(sim);
+  auto& s = *f.program.si;
+  auto devices = s.read_property({f.program.template_->ref}, "config.hardware.device");
+  ASSERT_EQ(devices.size(), 1u);
+  pugi::xml_node disk;
+  for (pugi::xml_node d : devices.front().value.document_element().children())
+    if (std::string(d.attribute("xsi:type").value()) == "VirtualDisk") disk = d;
+  ASSERT_TRUE(disk);
+  EXPECT_STREQ(disk.child("key").attribute("xsi:type").value(), "xsd:int");
+  EXPECT_STREQ(disk.child("backing").child("fileName").attribute("xsi:type").value(), "xsd:string");
+
+  // The strict server takes the configuration built from them.
+  auto vm = f.program._clone("web-1", f.destfolder, f.spec);
+  ASSERT_TRUE(vm) << sim.log();
+  EXPECT_EQ(sim.get_json("/vsim/schema")["violations"], json::array());
+  json made = machine(sim, "web-1");
+  EXPECT_EQ(made["power_state"], "poweredOn");
+  EXPECT_EQ(made["disks"], json::array({"[datastore1] web-1/web-1.vmdk"}));
+  EXPECT_EQ(device_types(s, vm->ref), device_types(s, f.program.template_->ref));
+}
+
 TEST_F(EsxCopy, TwoMachinesAtOnceAndANameWithXmlSpecials) {
   test::Vsim sim({"-model", "ESX", "-esx-refuse-clone"});
   Program f(sim);
@@ -272,27 +297,31 @@ TEST_F(EsxCopy, AFailingDiskCopyRemovesTheFolderAndReportsTheTasksFault) {
   EXPECT_EQ(machine(sim, "web-3")["power_state"], "poweredOn");
 }
 
-TEST_F(EsxCopy, AFolderOfThatNameOnTheDatastoreIsLeftAloneAndTheFailurePassesOn) {
+TEST_F(EsxCopy, AFolderOfThatNameOnTheDatastoreIsLeftAloneAndTheCloneFails) {
   test::Vsim sim({"-model", "ESX", "-esx-refuse-clone"});
   Program f(sim);
   auto& s = *f.program.si;
   // A folder the route did not make: some other machine's leftover.
   s.call("MakeDirectory", "<_this type=\"FileManager\">" + s.content().file_manager.value +
                               "</_this><name>[datastore1] web-1</name>");
-  try {
-    f.program._clone("web-1", f.destfolder, f.spec);
-    ADD_FAILURE() << "no failure";
-  } catch (const ServerFault& e) {
-    EXPECT_EQ(e.fault_type(), "FileAlreadyExists") << e.what();
-  }
+  std::optional<vim::Object> vm;
+  ASSERT_NO_THROW(vm = f.program._clone("web-1", f.destfolder, f.spec));
+  EXPECT_FALSE(vm);
+  // The clone's failure: its record, then the server's fault with its trace.
+  auto records = f.records();
+  ASSERT_EQ(records.size(), 4u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0], (Record{"INFO", "[web-1] Cloning from 'ubuntu-template'"}));
+  EXPECT_EQ(records[1], (Record{"INFO", "[web-1] Host cannot clone; copying the template's disks"}));
+  EXPECT_EQ(records[2], (Record{"ERROR", "Error while cloning"}));
+  EXPECT_EQ(records[3].level, "ERROR");
+  EXPECT_EQ(records[3].message.rfind("vim.fault.FileAlreadyExists: ", 0), 0u) << records[3].message;
+  EXPECT_NE(records[3].message.find("\n"), std::string::npos) << "no trace: " << records[3].message;
+
   EXPECT_EQ(files(sim).count("web-1/"), 1u);
   EXPECT_TRUE(machine(sim, "web-1").is_null());
-  EXPECT_EQ(f.records(), (std::vector<Record>{{"INFO", "[web-1] Cloning from 'ubuntu-template'"},
-                                              {"INFO", "[web-1] Host cannot clone; copying the template's disks"}}));
   auto calls = changes(sim);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string& c) { return c.rfind("DeleteDatastoreFile_Task", 0) == 0; }),
-            0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"MakeDirectory [datastore1] web-1", "CloneVM_Task web-1",
+                                             "MakeDirectory [datastore1] web-1"}));
 }
 
 // A server that clones takes the clone route as before, whatever the flag.
@@ -311,6 +340,23 @@ TEST_P(CloningServer, ClonesWithoutTheCopyRoute) {
   for (const auto& r : f.all_records()) EXPECT_EQ(r.message.find("disk"), std::string::npos) << r;
   EXPECT_EQ(changes(sim), std::vector<std::string>{"CloneVM_Task web-1"});
   EXPECT_EQ(machine(sim, "web-1")["power_state"], "poweredOn");
+}
+
+// A vCenter that refuses the clone is not a standalone host: the refusal
+// passes on as any refused clone start does, and nothing is copied.
+TEST_F(EsxCopy, AVcenterThatRefusesTheCloneTakesNoCopyRoute) {
+  test::Vsim sim({"-model", "VPX", "-refuse-clone"});
+  Program f(sim);
+  try {
+    f.program._clone("web-1", f.destfolder, f.spec);
+    ADD_FAILURE() << "no failure";
+  } catch (const ServerFault& e) {
+    EXPECT_EQ(e.fault_type(), "NotSupported") << e.what();
+  }
+  EXPECT_EQ(f.records(), (std::vector<Record>{{"INFO", "[web-1] Cloning from 'ubuntu-template'"}}));
+  EXPECT_EQ(changes(sim), std::vector<std::string>{"CloneVM_Task web-1"});
+  EXPECT_TRUE(machine(sim, "web-1").is_null());
+  EXPECT_TRUE(files(sim).count("web-1/") == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CloningServer,
