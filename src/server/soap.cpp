@@ -197,6 +197,10 @@ CURL* Client::make_handle() {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ostrel");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  // Straight to the server: the proxy variables of the environment
+  // (https_proxy, all_proxy, ...) are not read, as no setting is, so the
+  // log-in never travels through a proxy nobody configured for the tool.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
   // One request at a time per connection (see the header); without this
   // Debian's libcurl offers h2 and takes it when the server agrees.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

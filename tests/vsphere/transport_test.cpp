@@ -213,6 +213,29 @@ TEST_F(Transport, ASelfSignedCertificateFailsValidationUnlessInsecure) {
   EXPECT_THROW(unchecked.call("CurrentTime", PING), TimeoutError);  // past TLS, then silence
 }
 
+TEST_F(Transport, TheEnvironmentsProxyVariablesAreNotRead) {
+  // A "proxy" that accepts connections and never answers: a call sent
+  // through it would time out instead of reaching the simulator.
+  SilentListener proxy;
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* variables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : variables) setenv(v, url.c_str(), 1);
+  test::Vsim sim;
+  soap::Endpoint e = loopback(sim.port());
+  e.insecure = true;
+  e.connect_timeout = 2s;
+  e.idle_timeout = 2s;
+  soap::Client client(e);
+  bool answered = false;
+  try {
+    answered = !client.call("RetrieveServiceContent", PING).select_node("//*[local-name()='returnval']").node().empty();
+  } catch (const std::exception& err) {
+    ADD_FAILURE() << describe(err);
+  }
+  for (const char* v : variables) unsetenv(v);
+  EXPECT_TRUE(answered);
+}
+
 TEST_F(Transport, CtrlCEndsATransferOfTheMainThreadPromptly) {
   SilentListener silent;
   soap::Endpoint e = loopback(silent.port());
