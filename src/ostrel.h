@@ -5,7 +5,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "config/record.h"
 #include "guest/outcome.h"
 #include "server/vim_types.h"
 
@@ -38,8 +38,6 @@ class PlanTable {
  private:
   std::vector<std::pair<std::string, YAML::Node>> entries_;
 };
-
-using ConfigRecord = nlohmann::ordered_json;
 
 class Ostrel {
  public:

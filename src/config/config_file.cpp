@@ -18,9 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ostrel {
-
-namespace config {
+namespace ostrel::config {
 
 namespace {
 
@@ -236,19 +234,10 @@ void replace_file(const std::string& path, std::string_view content) {
   if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 
-void save_config(Ostrel& program, ConfigRecord record) {
-  std::string path = resolved_default_path();
-  log::info("Saving: " + path + ";");
-  program.config = std::move(record);
-  replace_file(path, write_json(*program.config));
-}
-
-}  // namespace config
-
-void Ostrel::_load_config() {
+ConfigRecord load_config() {
   const Runtime& rt = runtime();
   const auto* c = option_values(rt.args, "c");
-  std::string path = c && !c->empty() ? absolute_from_cwd(c->front()) : config::default_path().string();
+  std::string path = c && !c->empty() ? absolute_from_cwd(c->front()) : default_path().string();
   log::debug("using config file: " + path);
 
   struct stat st{};
@@ -259,9 +248,16 @@ void Ostrel::_load_config() {
       log::info("Init before using program: " + rt.program() + " init");
       throw ProgramExit{0};
     }
-    throw config::errno_failure(err, path);
+    throw errno_failure(err, path);
   }
-  config = config::read_config(path);
+  return read_config(path);
 }
 
-}  // namespace ostrel
+void save_config(std::optional<ConfigRecord>& held, ConfigRecord record) {
+  std::string path = resolved_default_path();
+  log::info("Saving: " + path + ";");
+  held = std::move(record);
+  replace_file(path, write_json(*held));
+}
+
+}  // namespace ostrel::config

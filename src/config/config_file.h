@@ -3,10 +3,11 @@
 // the default file without ever leaving a damaged one behind.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "ostrel.h"
+#include "config/record.h"
 
 namespace ostrel::config {
 
@@ -33,10 +34,19 @@ ConfigRecord read_config(const std::string& path);
 // owner only; a file replaced keeps its permission bits.
 void replace_file(const std::string& path, std::string_view content);
 
+// Loading: the file the first value of option "c" names (made absolute from
+// the current directory), else the default file; logs DEBUG "using config
+// file: {path}". When nothing is at the path (a dangling link, a link loop
+// and a path through a non-directory included) it logs INFO "Init before
+// using program: {program} init" and ends the program with status 0
+// (ProgramExit); any other failure to read or parse the file reaches the
+// caller.
+ConfigRecord load_config();
+
 // Saving for the dialog and the console: logs INFO "Saving: {path};", makes
-// `record` the program object's record, then writes it to the default file.
-// A failure to write reaches the caller; the program object holds the new
-// record all the same.
-void save_config(Ostrel& program, ConfigRecord record);
+// `record` the one `held` (the program object's record), then writes it to
+// the default file. A failure to write reaches the caller; `held` holds the
+// new record all the same.
+void save_config(std::optional<ConfigRecord>& held, ConfigRecord record);
 
 }  // namespace ostrel::config

@@ -85,10 +85,7 @@ TEST_F(ConfigFileTest, PathRules) {
   for (const auto& c : cases) {
     runtime().args.clear();
     if (!c.c.empty()) set_c(c.c);
-    Ostrel program;
-    program.config = ConfigRecord{{"old", true}};
-    program._load_config();
-    EXPECT_EQ(*program.config, (ConfigRecord{{"from", c.from}})) << c.shown;
+    EXPECT_EQ(load_config(), (ConfigRecord{{"from", c.from}})) << c.shown;
     EXPECT_NE(records().find("| DEBUG    | using config file: " + c.shown + "\n"), std::string::npos)
         << c.shown;
   }
@@ -103,14 +100,14 @@ TEST_F(ConfigFileTest, NothingAtThePathEndsWithStatusZero) {
            {(base / "loop.json").string()}, {(base / "plain" / "x.json").string()}}) {
     runtime().args.clear();
     if (!c.empty()) set_c(c);
-    Ostrel program;
+    std::optional<ConfigRecord> config;
     try {
-      program._load_config();
+      config = load_config();
       ADD_FAILURE() << "loaded";
     } catch (const ProgramExit& e) {
       EXPECT_EQ(e.status, 0);
     }
-    EXPECT_FALSE(program.config.has_value());
+    EXPECT_FALSE(config.has_value());
   }
   std::string text = records();
   size_t count = 0;
@@ -136,9 +133,8 @@ TEST_F(ConfigFileTest, UnreadableOrInvalidFilesFail) {
   };
   for (const auto& [c, kind] : cases) {
     set_c({c});
-    Ostrel program;
     try {
-      program._load_config();
+      (void)load_config();
       ADD_FAILURE() << "loaded " << c;
     } catch (const Failure& f) {
       EXPECT_EQ(f.kind(), kind) << c;
@@ -164,10 +160,9 @@ TEST_F(ConfigFileTest, AnyJsonTextLoadsUnchecked) {
   for (const auto& [text, record] : cases) {
     test::write_file((base / "c.json").string(), text);
     set_c({"c.json"});
-    Ostrel program;
-    program._load_config();
-    EXPECT_EQ(*program.config, record) << text;
-    EXPECT_EQ(program.config->dump(), record.dump()) << text;  // key order too
+    const ConfigRecord config = load_config();
+    EXPECT_EQ(config, record) << text;
+    EXPECT_EQ(config.dump(), record.dump()) << text;  // key order too
   }
 }
 
@@ -176,12 +171,12 @@ TEST_F(ConfigFileTest, SaveWritesTheDefaultFileAndSharesTheRecord) {
   fs::create_directories(base / "real");
   fs::rename(runtime().workdir, base / "real" / ".ostrel");
   fs::create_directory_symlink(base / "real" / ".ostrel", runtime().workdir);
-  Ostrel program;
+  std::optional<ConfigRecord> held;
   ConfigRecord record{{"server", "10.0.0.5"}, {"datastore", "datastöre"}, {"resource_pool", nullptr}};
-  save_config(program, record);
+  save_config(held, record);
   const std::string resolved = (base / "real" / ".ostrel" / "config.json").string();
   EXPECT_NE(records().find("| INFO     | Saving: " + resolved + ";\n"), std::string::npos);
-  EXPECT_EQ(*program.config, record);
+  EXPECT_EQ(*held, record);
   EXPECT_EQ(test::read_file(resolved),
             R"({"server": "10.0.0.5", "datastore": "datast\u00f6re", "resource_pool": null})");
   struct stat st{};
@@ -190,7 +185,7 @@ TEST_F(ConfigFileTest, SaveWritesTheDefaultFileAndSharesTheRecord) {
 
   // A file replaced keeps its permission bits; no temporary stays behind.
   ASSERT_EQ(chmod(resolved.c_str(), 0640), 0);
-  save_config(program, ConfigRecord{{"server", "b"}});
+  save_config(held, ConfigRecord{{"server", "b"}});
   EXPECT_EQ(test::read_file(resolved), R"({"server": "b"})");
   ASSERT_EQ(stat(resolved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -210,10 +205,9 @@ TEST_F(ConfigFileTest, NumbersOfALoadedFileAreSavedAsTheyWere) {
   const std::string file = R"({"server": "a", "big": 123456789012345678901234567890, )"
                            R"("list": [)" + numbers + R"(], "deep": {"n": [1E+2, {"m": -0}]}})";
   test::write_file(default_file().string(), file);
-  Ostrel program;
-  program._load_config();
-  (*program.config)["server"] = "b";
-  save_config(program, *program.config);
+  std::optional<ConfigRecord> held = load_config();
+  (*held)["server"] = "b";
+  save_config(held, *held);
   std::string expected = file;
   expected.replace(expected.find("\"a\""), 3, "\"b\"");
   EXPECT_EQ(test::read_file(default_file().string()), expected);
@@ -223,10 +217,9 @@ TEST_F(ConfigFileTest, SaveIgnoresTheFileNamedWithC) {
   fs::current_path(base);
   test::write_file((base / "other.json").string(), R"({"server": "other"})");
   set_c({"other.json"});
-  Ostrel program;
-  program._load_config();
-  (*program.config)["server"] = "edited";
-  save_config(program, *program.config);
+  std::optional<ConfigRecord> held = load_config();
+  (*held)["server"] = "edited";
+  save_config(held, *held);
   EXPECT_EQ(test::read_file((base / "other.json").string()), R"({"server": "other"})");
   EXPECT_EQ(test::read_file(default_file().string()), R"({"server": "edited"})");
 }
@@ -259,8 +252,8 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileWhole) {
   for (bool read_only : {false, true}) {
     int status = in_private_mounts([&]() -> int {
       if (mount("none", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 91;
-      Ostrel program;
-      save_config(program, ConfigRecord{{"server", "old"}});
+      std::optional<ConfigRecord> held;
+      save_config(held, ConfigRecord{{"server", "old"}});
       if (read_only) {
         if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 92;
       } else {
@@ -273,11 +266,11 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileWhole) {
       }
       ConfigRecord big{{"server", "new"}, {"pad", std::string(32768, 'p')}};
       try {
-        save_config(program, big);
+        save_config(held, big);
         return 93;
       } catch (const FileError&) {
       }
-      if (*program.config != big) return 94;  // the record is the program's all the same
+      if (*held != big) return 94;  // the record is the one held all the same
       if (test::read_file(file) != old_content) return 95;
       for (const auto& e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel.h"
+#include "config/record.h"
 
 namespace ostrel::config {
 

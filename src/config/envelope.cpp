@@ -5,18 +5,11 @@
 #include <openssl/rand.h>
 
 #include "common/failure.h"
-#include "common/log.h"
-#include "common/runtime.h"
-#include "common/terminal.h"
 #include "common/utf8.h"
 #include "config/base64url.h"
 #include "config/fernet.h"
-#include "config/record.h"
-#include "ostrel.h"
 
-namespace ostrel {
-
-namespace config {
+namespace ostrel::config {
 
 Secret derive_key(const Secret& passphrase, std::string_view salt) {
   unsigned char raw[DERIVED_KEY_BYTES];
@@ -52,39 +45,4 @@ Secret open_envelope(std::string_view envelope, const Secret& passphrase) {
   return password;
 }
 
-}  // namespace config
-
-Secret Ostrel::generate_key_from_password(const Secret& password, std::string_view salt) {
-  return config::derive_key(password, salt);
-}
-
-std::string Ostrel::_encrypt_pass(const Secret& password, bool n, std::optional<Secret> passphrase) {
-  log::debug("_encrypt_pass");
-  if (n) log::info("Passphrase needed for crypt your password.");
-  if (!passphrase || passphrase->empty()) passphrase = terminal::read_secret("Passphrase: ");
-  return config::seal_envelope(password, *passphrase);
-}
-
-Secret Ostrel::_decrypt_pass(bool n) {
-  // Every failure but an interrupt ends the program here; ProgramExit and
-  // Interrupt are no std::exception and pass through.
-  try {
-    log::debug("_decrypt_pass");
-    Secret passphrase = terminal::read_secret("Passphrase: ");
-    std::optional<std::string> envelope = config::text(config, "password");
-    if (!envelope) throw Failure("TypeError", "configuration key 'password' holds no envelope");
-    Secret password = config::open_envelope(*envelope, passphrase);
-    if (!n) return passphrase;
-    log::debug("Password decrypted.");
-    return password;
-  } catch (const config::fernet::InvalidToken&) {
-    log::error("Bad passphrase.");
-    log::info("Use for drop it: " + runtime().program() + " init");
-    throw ProgramExit{1};
-  } catch (const std::exception& e) {
-    log::error_trace(e);
-    throw ProgramExit{1};
-  }
-}
-
-}  // namespace ostrel
+}  // namespace ostrel::config

@@ -7,7 +7,6 @@
 
 #include "config/base64url.h"
 #include "config/fernet.h"
-#include "ostrel.h"
 
 namespace ostrel::config {
 namespace {
@@ -104,12 +103,12 @@ TEST(Envelope, DamagedEnvelopes) {
 
 TEST(Envelope, KeyDerivationIsDeterministicBase64urlOf32Bytes) {
   const std::string salt(SALT_BYTES, '\x07');
-  Secret a = Ostrel::generate_key_from_password(Secret("pw"), salt);
-  Secret b = Ostrel::generate_key_from_password(Secret("pw"), salt);
+  Secret a = derive_key(Secret("pw"), salt);
+  Secret b = derive_key(Secret("pw"), salt);
   EXPECT_EQ(a.size(), 44u);
   EXPECT_EQ(a, b);
-  EXPECT_FALSE(a == Ostrel::generate_key_from_password(Secret("pw"), std::string(SALT_BYTES, '\x08')));
-  EXPECT_FALSE(a == Ostrel::generate_key_from_password(Secret("pW"), salt));
+  EXPECT_FALSE(a == derive_key(Secret("pw"), std::string(SALT_BYTES, '\x08')));
+  EXPECT_FALSE(a == derive_key(Secret("pW"), salt));
   // The key is a Fernet key: a token sealed under it opens.
   EXPECT_EQ(fernet::open(a, fernet::seal(a, "x")).view(), "x");
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel.h"
+#include "config/record.h"
 
 namespace ostrel::config {
 
