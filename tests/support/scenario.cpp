@@ -26,22 +26,24 @@ Scenario::Scenario(ScenarioOptions options) {
   guests_->write_key(workdir_);
 }
 
-void Scenario::write_config(const std::string& overrides) {
+void write_tool_config(const TempHome& home, const Vsim& vsim, const std::string& overrides) {
   ConfigRecord record;
-  record["server"] = vsim_->host();
-  record["user"] = vsim_->user();
+  record["server"] = vsim.host();
+  record["user"] = vsim.user();
   record["password"] =
-      config::seal_envelope(Secret(vsim_->password()), Secret(std::string_view(PASSPHRASE)));
+      config::seal_envelope(Secret(vsim.password()), Secret(std::string_view(Scenario::PASSPHRASE)));
   record["insecure"] = true;
-  record["datacenter"] = vsim_->get_json("/vsim/info").value("datacenter", "DC0");
+  record["datacenter"] = vsim.get_json("/vsim/info").value("datacenter", "DC0");
   record["datastore"] = "datastore1";
   record["resource_pool"] = nullptr;
-  record["port"] = std::to_string(vsim_->port());
+  record["port"] = std::to_string(vsim.port());
   const ConfigRecord changes = ConfigRecord::parse(overrides);
   for (const auto& [key, value] : changes.items()) record[key] = value;
-  fs::create_directories(home_.path + "/.ostrel");
-  write_file(home_.path + "/.ostrel/config.json", config::write_json(record));
+  fs::create_directories(home.path + "/.ostrel");
+  write_file(home.path + "/.ostrel/config.json", config::write_json(record));
 }
+
+void Scenario::write_config(const std::string& overrides) { write_tool_config(home_, *vsim_, overrides); }
 
 void Scenario::write_plan(const std::string& name, const std::string& yaml) {
   write_file(workdir_ + "/" + name, yaml);

@@ -52,6 +52,11 @@ class Scenario {
   std::string workdir_;
 };
 
+// Writes ~/.ostrel/config.json in `home` for the simulator (its host, port,
+// user and sealed password, under the passphrase Scenario::PASSPHRASE);
+// `overrides` replace or add keys.
+void write_tool_config(const TempHome& home, const Vsim& vsim, const std::string& overrides = "{}");
+
 // The lines of `text` that hold "[{machine}] ".
 std::vector<std::string> records_of(const std::string& text, const std::string& machine);
 

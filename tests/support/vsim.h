@@ -16,6 +16,8 @@
 //   -vm [folder/...]NAME     further machines, repeatable; -vms-count N
 //   -powered-on              the -vm machines run
 //   -reboot-hook CMD         "CMD NAME IPV4" runs in the background on RebootGuest
+//   -power-on-hook CMD       "CMD NAME IPV4" runs in the background when a clone is powered on
+//   -ip-when-ssh             a clone reports its address once IPV4:22 sends an SSH banner
 //   -reboot-down DUR         after RebootGuest: no tools, no addresses this long
 //   -ip-pool A,B,...         IPv4 addresses for clones, in clone order
 //   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME

@@ -5,6 +5,7 @@ import (
 	"context"
 	"encoding/xml"
 	"fmt"
+	"io"
 	"log"
 	"net"
 	"net/http"
@@ -314,13 +315,59 @@ func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	}
 	e.guests[ref] = ip
 	e.mu.Unlock()
+	vm, ok := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+	if !ok {
+		return
+	}
+	if e.o.powerOnHook != "" && ip != "" {
+		var name string
+		simulator.Map.WithLock(vm, func() { name = vm.Name })
+		e.runHook("power-on hook", e.o.powerOnHook, name, ip)
+	}
 	go func() {
 		time.Sleep(e.o.ipDelay)
-		vm, ok := simulator.Map.Get(ref).(*simulator.VirtualMachine)
-		if !ok {
+		if e.o.ipWhenSSH && ip != "" && !waitForSSH(ip, e.o.sshWait) {
+			log.Printf("no SSH banner from %s within %v: no guest address reported", ip, e.o.sshWait)
 			return
 		}
 		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip) })
+	}()
+}
+
+// waitForSSH returns once ip:22 sends an SSH banner, as a guest's tools
+// report its address only once the guest runs; false after limit.
+func waitForSSH(ip string, limit time.Duration) bool {
+	deadline := time.Now().Add(limit)
+	for time.Now().Before(deadline) {
+		conn, err := net.DialTimeout("tcp", net.JoinHostPort(ip, "22"), 2*time.Second)
+		if err == nil {
+			_ = conn.SetReadDeadline(time.Now().Add(5 * time.Second))
+			banner := make([]byte, 4)
+			_, err = io.ReadFull(conn, banner)
+			_ = conn.Close()
+			if err == nil && string(banner) == "SSH-" {
+				return true
+			}
+		}
+		time.Sleep(250 * time.Millisecond)
+	}
+	return false
+}
+
+// runHook runs "cmd name ip" in the background; its output goes to the log.
+func (e *extensions) runHook(what, command, name, ip string) {
+	cmd := exec.Command(command, name, ip)
+	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+	if err := cmd.Start(); err != nil {
+		log.Printf("%s: %v", what, err)
+		return
+	}
+	e.hooks.Add(1)
+	go func() {
+		defer e.hooks.Done()
+		if err := cmd.Wait(); err != nil {
+			log.Printf("%s for %s: %v", what, name, err)
+		}
 	}()
 }
 
@@ -425,19 +472,7 @@ func (e *extensions) rebootGuest(w http.ResponseWriter, req *types.RebootGuest) 
 		e.guestDown(vm)
 	}
 	if e.o.rebootHook != "" {
-		cmd := exec.Command(e.o.rebootHook, name, ip)
-		cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
-		if err := cmd.Start(); err != nil {
-			log.Printf("reboot hook: %v", err)
-		} else {
-			e.hooks.Add(1)
-			go func() {
-				defer e.hooks.Done()
-				if err := cmd.Wait(); err != nil {
-					log.Printf("reboot hook for %s: %v", name, err)
-				}
-			}()
-		}
+		e.runHook("reboot hook", e.o.rebootHook, name, ip)
 	}
 	writeResult(w, &types.RebootGuestResponse{})
 }

@@ -32,6 +32,11 @@
 //	-vms-count N            N further machines vm-00001 ... in vmFolder
 //	-powered-on             the -vm machines are powered on (template stays off)
 //	-reboot-hook CMD        run "CMD NAME IPV4" in the background on RebootGuest
+//	-power-on-hook CMD      run "CMD NAME IPV4" in the background when a clone
+//	                        with an address is powered on (a real guest boots)
+//	-ip-when-ssh            a clone reports its address only once IPV4:22
+//	                        sends an SSH banner (bounded by -ssh-wait, default
+//	                        10m), as a real guest's tools do once it runs
 //	-reboot-down DUR        after RebootGuest the guest reports no tools and no
 //	                        addresses for this long (default 0)
 //	-ip-pool LIST           comma-separated IPv4 addresses handed to clones in
@@ -128,6 +133,9 @@ type options struct {
 	poweredOn        bool
 	rebootHook       string
 	rebootDown       time.Duration
+	powerOnHook      string
+	ipWhenSSH        bool
+	sshWait          time.Duration
 	sessionIdle      time.Duration
 	ipPool           string
 	ipDelay          time.Duration
@@ -165,6 +173,9 @@ func parseFlags() *options {
 	flag.IntVar(&o.vmsCount, "vms-count", 0, "number of generated machines")
 	flag.BoolVar(&o.poweredOn, "powered-on", false, "power on the -vm machines")
 	flag.StringVar(&o.rebootHook, "reboot-hook", "", "command run on RebootGuest with name and IPv4")
+	flag.StringVar(&o.powerOnHook, "power-on-hook", "", "command run when a clone is powered on, with name and IPv4")
+	flag.BoolVar(&o.ipWhenSSH, "ip-when-ssh", false, "report a clone's address once its SSH port sends a banner")
+	flag.DurationVar(&o.sshWait, "ssh-wait", 10*time.Minute, "bound on the wait of -ip-when-ssh")
 	flag.DurationVar(&o.rebootDown, "reboot-down", 0, "time the guest reports nothing after RebootGuest")
 	flag.DurationVar(&o.sessionIdle, "session-idle", 0, "idle time after which a session ends")
 	flag.StringVar(&o.ipPool, "ip-pool", "", "IPv4 addresses for clones, comma-separated")

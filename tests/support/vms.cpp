@@ -1,0 +1,607 @@
+#include "support/vms.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/netns.h"
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* QEMU = "qemu-system-x86_64";
+constexpr const char* READY = "ostrel-guest: ready ";
+constexpr const char* RESTART = "reboot: Restarting system";
+constexpr auto QMP_LIMIT = std::chrono::seconds(10);
+
+// The guests' addresses are 127.1.x.y, apart from the namespace guests'
+// 127.0.x.y, and handed out once per test process.
+std::atomic<int> next_address{0};
+
+std::string take_address() {
+  int n = next_address++;
+  return "127.1." + std::to_string(n / 253) + "." + std::to_string(n % 253 + 2);
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test VMs: " + what); }
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+void check_run(const std::vector<std::string>& argv) {
+  RunResult r = run(argv, RunOptions{.limit = std::chrono::seconds(60)});
+  if (r.status != 0) fail(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+double seconds_between(VmClock::time_point from, VmClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// What the harness learned about this machine once per process.
+struct Availability {
+  std::string why;        // "" when real guests can run
+  std::string image_dir;
+};
+
+const Availability& availability() {
+  static const Availability a = [] {
+    Availability out;
+    RunResult v = run({QEMU, "--version"}, RunOptions{.limit = std::chrono::seconds(30)});
+    if (v.status != 0) {
+      out.why = std::string(QEMU) + " cannot run here (package qemu-system-x86): " +
+                (v.status == 127 ? "not installed" : trim(v.err));
+      return out;
+    }
+    RunResult img = run({std::string(OSTREL_SOURCE_DIR) + "/scripts/vm-image", "--dir"},
+                        RunOptions{.limit = std::chrono::seconds(30)});
+    if (img.status == 3) {
+      out.why = "the guest image is not built yet (scripts/vm-image builds it): " + trim(img.out);
+      return out;
+    }
+    if (img.status != 0) {
+      out.why = "scripts/vm-image --dir failed: " + trim(img.err);
+      return out;
+    }
+    out.image_dir = trim(img.out);
+    for (const char* f : {"kernel", "initrd.img", "base.img"})
+      if (!fs::exists(out.image_dir + "/" + f)) out.why = "the guest image lacks " + std::string(f);
+    return out;
+  }();
+  return a;
+}
+
+std::string choose_accel() {
+  if (const char* forced = std::getenv("OSTREL_VM_ACCEL"); forced && *forced) return forced;
+  // /dev/kvm alone is not enough: a paravirtual kind (kvm_pvm) does not boot
+  // a stock kernel.
+  bool hardware = fs::exists("/sys/module/kvm_intel") || fs::exists("/sys/module/kvm_amd");
+  if (hardware && access("/dev/kvm", R_OK | W_OK) == 0) return "kvm";
+  return "tcg";
+}
+
+// Debian's .bashrc for users, with the colour prompt on, and the history
+// written after every command as many users set it up.
+constexpr const char* BASH_VARIANT = R"(sed 's/^#force_color_prompt=yes/force_color_prompt=yes/' /etc/skel/.bashrc >/root/.bashrc
+echo 'PROMPT_COMMAND="history -a${PROMPT_COMMAND:+; $PROMPT_COMMAND}"' >>/root/.bashrc
+)";
+
+// A prompt rewritten before every command, as prompt themes do, and a
+// history written as it goes.
+constexpr const char* ZSH_VARIANT = R"(cat >/root/.zshrc <<'ZSHRC'
+HISTFILE=~/.zsh_history
+HISTSIZE=1000
+SAVEHIST=1000
+setopt INC_APPEND_HISTORY
+autoload -Uz add-zsh-hook
+_theme_prompt() { PS1="%F{green}%n@%m%f:%F{blue}%~%f [%D{%H:%M:%S}] %# " }
+add-zsh-hook precmd _theme_prompt
+ZSHRC
+)";
+
+// As cloud images refuse root after a successful key log-in.
+constexpr const char* FORCED_COMMAND =
+    R"(no-port-forwarding,no-agent-forwarding,no-X11-forwarding,command="echo 'Please login as the user \"debian\" rather than the user \"root\".';echo;sleep 10;exit 142" )";
+
+// The files in a tar stream whose content holds `text`.
+std::vector<std::string> tar_files_holding(const std::string& tar, const std::string& text) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  std::string long_name;
+  while (at + 512 <= tar.size()) {
+    const char* h = tar.data() + at;
+    if (h[0] == '\0') break;
+    std::string name(h, strnlen(h, 100));
+    size_t size = std::strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+    char type = h[156];
+    at += 512;
+    std::string body = tar.substr(at, std::min(size, tar.size() - at));
+    at += (size + 511) / 512 * 512;
+    if (type == 'L') {
+      long_name = body.c_str();
+      continue;
+    }
+    if (!long_name.empty()) name = long_name;
+    long_name.clear();
+    if ((type == '0' || type == '\0') && body.find(text) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+struct VmPool::Vm {
+  int k = 0;
+  std::string ip, dir, host_public_key;
+  VmVariant variant;
+  pid_t pid = -1;
+  int out_fd = -1;
+  std::string partial;
+  std::vector<ConsoleLine> console;
+  std::optional<VmClock::time_point> started;
+  std::vector<VmClock::time_point> reboot_requests;
+};
+
+int default_vcpus() {
+  if (const char* v = std::getenv("OSTREL_VM_VCPUS"); v && std::atoi(v) > 0) return std::atoi(v);
+  // The processors this process may run on (taskset counts), not the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return cores >= 8 ? 2 : 1;
+}
+
+std::string VmPool::unavailable() { return availability().why; }
+
+VmPool::VmPool(int count, VmOptions options) : options_(std::move(options)) {
+  if (!unavailable().empty()) fail(unavailable());
+  enter_private_network();
+  image_dir_ = availability().image_dir;
+  accel_ = choose_accel();
+  std::string tmpl = (fs::temp_directory_path() / "ostrel-vms-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) fail_errno("mkdtemp");
+  dir_ = tmpl;
+  try {
+    fs::create_directories(dir_ + "/keys");
+    std::vector<std::vector<std::string>> jobs = {
+        {"ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-C", "ostrel-tool", "-f", dir_ + "/keys/rsa"},
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ostrel-harness", "-f", dir_ + "/keys/harness"},
+    };
+    for (int k = 1; k <= count; ++k)
+      jobs.push_back({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "guest-" + std::to_string(k), "-f",
+                      dir_ + "/keys/host-" + std::to_string(k)});
+    std::vector<std::future<void>> running;
+    for (const auto& argv : jobs) running.push_back(std::async(std::launch::async, [argv] { check_run(argv); }));
+    for (auto& r : running) r.get();
+
+    std::string fifo = dir_ + "/hooks.fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) fail_errno("mkfifo");
+    fifo_fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fifo_fd_ < 0 || wake_fd_ < 0) fail_errno("hook channel");
+    for (const auto& [name, word] : {std::pair{"reboot-hook", "reboot"}, std::pair{"power-on-hook", "start"}}) {
+      std::string path = dir_ + "/" + name;
+      write_file(path, std::string("#!/bin/sh\n# Arguments: <vm name> <ipv4>.\nprintf '") + word +
+                           " %s\\n' \"$2\" > '" + fifo + "'\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+
+    std::string known_hosts;
+    for (int k = 1; k <= count; ++k) {
+      auto it = options_.by_guest.find(k);
+      make_vm(k, it != options_.by_guest.end() ? it->second : options_.all);
+      known_hosts += vms_.back()->ip + " " + vms_.back()->host_public_key;
+    }
+    write_file(dir_ + "/known_hosts", known_hosts);
+    events_ = std::thread([this] { event_loop(); });
+    if (options_.boot_at_once)
+      for (int k = 1; k <= count; ++k) start(k);
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+VmPool::~VmPool() { shutdown(); }
+
+void VmPool::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (events_.joinable()) {
+    wake();
+    events_.join();
+  }
+  for (auto& v : vms_) {
+    if (v->pid > 0) {
+      kill(v->pid, SIGKILL);
+      waitpid(v->pid, nullptr, 0);
+      v->pid = -1;
+    }
+    if (v->out_fd >= 0) ::close(v->out_fd);
+    v->out_fd = -1;
+  }
+  if (fifo_fd_ >= 0) ::close(fifo_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  fifo_fd_ = wake_fd_ = -1;
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+void VmPool::make_vm(int k, const VmVariant& variant) {
+  auto owned = std::make_unique<Vm>();
+  Vm& v = *owned;
+  v.k = k;
+  v.ip = take_address();
+  v.dir = dir_ + "/guest-" + std::to_string(k);
+  v.variant = variant;
+  v.host_public_key = read_file(dir_ + "/keys/host-" + std::to_string(k) + ".pub");
+  vms_.push_back(std::move(owned));
+  fs::create_directories(v.dir);
+  check_run({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", image_dir_ + "/base.img",
+             v.dir + "/overlay.qcow2"});
+  write_file(v.dir + "/setup", setup_script(v));
+  fs::permissions(v.dir + "/setup", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string VmPool::setup_script(const Vm& v) const {
+  const std::string k = std::to_string(v.k);
+  std::ostringstream s;
+  s << "# Written by the test harness for guest " << k << "; runs at every boot before sshd.\n"
+    << "umask 077\nmkdir -p /root/.ssh\n"
+    << "cat >/root/.ssh/authorized_keys <<'KEYS'\n"
+    << read_file(dir_ + "/keys/harness.pub")
+    << (v.variant.forced_command ? FORCED_COMMAND : "") << read_file(dir_ + "/keys/rsa.pub") << "KEYS\n"
+    << "cat >/etc/ssh/ssh_host_ed25519_key <<'KEY'\n"
+    << read_file(dir_ + "/keys/host-" + k) << "KEY\n"
+    << "umask 022\n"
+    << "cat >/etc/ssh/ssh_host_ed25519_key.pub <<'KEY'\n"
+    << v.host_public_key << "KEY\n";
+  std::string shell;
+  switch (v.variant.shell) {
+    case RootShell::Bash:
+      shell = "/bin/bash";
+      s << BASH_VARIANT;
+      break;
+    case RootShell::Dash: shell = "/bin/dash"; break;
+    case RootShell::Busybox:
+      shell = "/bin/ash";
+      s << "ln -sf busybox /bin/ash\ngrep -qx /bin/ash /etc/shells || echo /bin/ash >>/etc/shells\n";
+      break;
+    case RootShell::Zsh:
+      shell = "/bin/zsh";
+      s << ZSH_VARIANT;
+      break;
+  }
+  s << "[ \"$(getent passwd root | cut -d: -f7)\" = " << shell << " ] || usermod -s " << shell << " root\n";
+  if (v.variant.max_sessions_one)
+    s << "echo 'MaxSessions 1' >/etc/ssh/sshd_config.d/10-variant.conf\n";
+  return s.str();
+}
+
+VmPool::Vm& VmPool::vm(int k) const {
+  if (k < 1 || k > size()) fail("no guest " + std::to_string(k));
+  return *vms_[static_cast<size_t>(k - 1)];
+}
+
+std::string VmPool::ip(int k) const { return vm(k).ip; }
+
+int VmPool::guest_at(const std::string& ip) const {
+  for (const auto& v : vms_)
+    if (v->ip == ip) return v->k;
+  return 0;
+}
+
+void VmPool::write_key(const std::string& dir) const {
+  std::string target = dir + "/rsa";
+  write_file(target, read_file(dir_ + "/keys/rsa"));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void VmPool::start(int k) {
+  std::lock_guard lock(mutex_);
+  Vm& v = vm(k);
+  if (v.pid > 0 || stopping_) return;
+  launch(v);
+  wake();
+}
+
+void VmPool::launch(Vm& v) {
+  std::vector<std::string> argv = {QEMU, "-name", "ostrel-guest-" + std::to_string(v.k), "-nodefaults",
+                                   "-no-user-config", "-display", "none", "-machine", "pc"};
+  if (accel_ == "kvm") {
+    argv.insert(argv.end(), {"-accel", "kvm", "-cpu", "host"});
+  } else {
+    // The default translation cache (1 GiB) makes QEMU grow and reboots slower.
+    argv.insert(argv.end(), {"-accel", "tcg,thread=multi,tb-size=128"});
+  }
+  argv.insert(argv.end(),
+              {"-smp", std::to_string(options_.vcpus), "-m", std::to_string(options_.memory_mib), "-kernel",
+               image_dir_ + "/kernel", "-initrd", image_dir_ + "/initrd.img", "-append",
+               "root=/dev/vda rw console=ttyS0 quiet", "-drive",
+               "file=" + v.dir + "/overlay.qcow2,if=virtio,format=qcow2,cache=unsafe", "-netdev",
+               "user,id=net0,restrict=on,hostfwd=tcp:" + v.ip + ":22-:22", "-device",
+               "virtio-net-pci,netdev=net0", "-fw_cfg", "name=opt/ostrel/setup,file=" + v.dir + "/setup",
+               "-serial", "stdio", "-qmp", "unix:" + v.dir + "/qmp.sock,server=on,wait=off"});
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) fail_errno("pipe");
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int log_fd = ::open((v.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (null_fd < 0 || log_fd < 0) fail_errno("QEMU set-up");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Dies with the thread that started it, should the pool not stop it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    dup2(null_fd, 0);
+    dup2(out[1], 1);
+    dup2(log_fd, 2);
+    execvp(QEMU, args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(null_fd);
+  ::close(log_fd);
+  if (pid < 0) {
+    ::close(out[0]);
+    fail_errno("fork");
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  v.pid = pid;
+  v.out_fd = out[0];
+  v.started = VmClock::now();
+}
+
+void VmPool::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+}
+
+void VmPool::event_loop() {
+  std::string pending;
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {fifo_fd_, POLLIN, 0}};
+    std::vector<Vm*> watched;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (auto& v : vms_)
+        if (v->out_fd >= 0) {
+          fds.push_back({v->out_fd, POLLIN, 0});
+          watched.push_back(v.get());
+        }
+    }
+    poll(fds.data(), fds.size(), -1);
+    if (fds[0].revents & POLLIN) {
+      uint64_t n;
+      [[maybe_unused]] auto r = read(wake_fd_, &n, sizeof n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (!fds[i + 2].revents) continue;
+        Vm& v = *watched[i];
+        char buf[8192];
+        ssize_t n = read(v.out_fd, buf, sizeof buf);
+        auto now = VmClock::now();
+        if (n > 0) {
+          v.partial.append(buf, static_cast<size_t>(n));
+          for (size_t nl; (nl = v.partial.find('\n')) != std::string::npos; v.partial.erase(0, nl + 1)) {
+            std::string line = v.partial.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            v.console.push_back({now, line});
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(v.out_fd);
+          v.out_fd = -1;
+          v.console.push_back({now, "(QEMU ended)"});
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      char buf[512];
+      ssize_t n;
+      while ((n = read(fifo_fd_, buf, sizeof buf)) > 0) pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        std::string line = pending.substr(0, nl);
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        int k = guest_at(line.substr(sp + 1));
+        if (k == 0) continue;
+        try {
+          if (line.compare(0, sp, "reboot") == 0) reboot(k);
+          else if (line.compare(0, sp, "start") == 0) start(k);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+      }
+    }
+  }
+}
+
+void VmPool::reboot(int k) {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    Vm& v = vm(k);
+    if (v.pid <= 0) fail("guest " + std::to_string(k) + " is not running");
+    path = v.dir + "/qmp.sock";
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail_errno("QMP socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  timeval tv{static_cast<time_t>(QMP_LIMIT.count()), 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto deadline = VmClock::now() + QMP_LIMIT;
+  while (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (VmClock::now() > deadline) {
+      ::close(s);
+      fail_errno("QMP of guest " + std::to_string(k));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::string in;
+  // Reads until a line holding `want` (QMP sends one JSON object a line).
+  auto expect = [&](const std::string& want) {
+    for (;;) {
+      for (size_t nl; (nl = in.find('\n')) != std::string::npos;) {
+        std::string line = in.substr(0, nl);
+        in.erase(0, nl + 1);
+        if (line.find("\"error\"") != std::string::npos) fail("QMP: " + line);
+        if (line.find(want) != std::string::npos) return;
+      }
+      char buf[4096];
+      ssize_t n = read(s, buf, sizeof buf);
+      if (n <= 0) fail("QMP of guest " + std::to_string(k) + " closed before " + want);
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto send = [&](const std::string& command) {
+    std::string line = command + "\n";
+    if (write(s, line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail_errno("QMP write");
+  };
+  try {
+    expect("\"QMP\"");
+    send(R"({"execute":"qmp_capabilities"})");
+    expect("\"return\"");
+    {
+      std::lock_guard lock(mutex_);
+      vm(k).reboot_requests.push_back(VmClock::now());
+    }
+    send(R"({"execute":"send-key","arguments":{"keys":[{"type":"qcode","data":"ctrl"},)"
+         R"({"type":"qcode","data":"alt"},{"type":"qcode","data":"delete"}]}})");
+    expect("\"return\"");
+  } catch (...) {
+    ::close(s);
+    throw;
+  }
+  ::close(s);
+}
+
+std::string VmPool::reboot_hook() const { return dir_ + "/reboot-hook"; }
+std::string VmPool::power_on_hook() const { return dir_ + "/power-on-hook"; }
+
+bool VmPool::wait_ready(int k, int count, std::chrono::seconds limit) {
+  auto deadline = VmClock::now() + limit;
+  while (static_cast<int>(boot_ids(k).size()) < count) {
+    if (VmClock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return true;
+}
+
+RunResult VmPool::ssh(int k, const std::string& command, std::chrono::seconds limit) const {
+  return run({"ssh", "-F", "/dev/null", "-i", dir_ + "/keys/harness", "-o", "IdentitiesOnly=yes", "-o",
+              "UserKnownHostsFile=" + dir_ + "/known_hosts", "-o", "StrictHostKeyChecking=yes", "-o",
+              "BatchMode=yes", "-o", "ConnectTimeout=20", "-o", "LogLevel=ERROR", "root@" + ip(k), command},
+             RunOptions{.limit = limit});
+}
+
+std::string VmPool::shadow_hash(int k) const {
+  RunResult r = ssh(k, "getent shadow root");
+  if (r.status != 0) fail("cannot read the shadow entry of guest " + std::to_string(k) + ": " + r.err);
+  std::string line = trim(r.out);
+  size_t a = line.find(':');
+  size_t b = line.find(':', a + 1);
+  if (a == std::string::npos || b == std::string::npos) fail("odd shadow entry on guest " + std::to_string(k));
+  return line.substr(a + 1, b - a - 1);
+}
+
+std::vector<std::string> VmPool::root_files_holding(int k, const std::string& text) const {
+  RunResult r = ssh(k, "tar -C /root -cf - .");
+  if (r.status != 0) fail("cannot read /root of guest " + std::to_string(k) + ": " + r.err);
+  return tar_files_holding(r.out, text);
+}
+
+std::vector<ConsoleLine> VmPool::console(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).console;
+}
+
+std::vector<std::string> VmPool::boot_ids(int k) const {
+  std::vector<std::string> ids;
+  for (const auto& line : console(k))
+    if (auto at = line.text.find(READY); at != std::string::npos)
+      ids.push_back(trim(line.text.substr(at + std::strlen(READY))));
+  return ids;
+}
+
+std::optional<VmClock::time_point> VmPool::started_at(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).started;
+}
+
+std::vector<VmClock::time_point> VmPool::reboots_requested(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).reboot_requests;
+}
+
+double VmPool::boot_seconds(int k) const {
+  auto start = started_at(k);
+  if (!start) return NAN;
+  for (const auto& line : console(k))
+    if (line.text.find(READY) != std::string::npos) return seconds_between(*start, line.time);
+  return NAN;
+}
+
+std::vector<VmPool::RebootTimes> VmPool::reboot_seconds(int k) const {
+  std::vector<RebootTimes> out;
+  const auto lines = console(k);
+  for (auto request : reboots_requested(k)) {
+    RebootTimes t{NAN, NAN};
+    for (const auto& line : lines) {
+      if (line.time < request) continue;
+      if (std::isnan(t.down) && line.text.find(RESTART) != std::string::npos)
+        t.down = seconds_between(request, line.time);
+      if (std::isnan(t.ready) && line.text.find(READY) != std::string::npos)
+        t.ready = seconds_between(request, line.time);
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string VmPool::qemu_log(int k) const {
+  std::error_code ec;
+  std::string path = vm(k).dir + "/qemu.log";
+  return fs::exists(path, ec) ? read_file(path) : "";
+}
+
+}  // namespace ostrel::test

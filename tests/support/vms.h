@@ -1,0 +1,159 @@
+#pragma once
+// Real virtual machines as test guests: QEMU guests booted from the image
+// that scripts/vm-image builds from Debian's packages (a bookworm with
+// systemd, openssh-server, busybox, bash, dash, zsh and sudo).
+//
+// Each guest runs on a copy-on-write overlay of the read-only base image, on
+// QEMU's user network with restrict=on (the guest reaches nothing outside)
+// and a forward from its own loopback address, port 22, to the guest's sshd.
+// The test process first enters its private network namespace, so those
+// addresses exist only there. A guest's SSH host key, root's authorized keys
+// and its variant (root's shell, sshd settings) come in through fw_cfg as a
+// setup script that runs at every boot before sshd starts; the overlay keeps
+// what sessions change (root's password, /etc/hostname) across reboots.
+//
+// A reboot is the one a hypervisor's guest-reboot request makes: ctrl-alt-
+// delete through QMP, which systemd turns into a clean reboot. The serial
+// console is read with a time stamp per line; the guest prints
+// "ostrel-guest: ready <boot id>" once sshd serves, and the kernel
+// "reboot: Restarting system" when the old system ends. Boot and reboot
+// times are read off these lines.
+//
+// KVM is used where the hardware kind is loaded (kvm_intel, kvm_amd);
+// elsewhere multi-threaded TCG. OSTREL_VM_ACCEL overrides ("kvm" or "tcg").
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ostrel::test {
+
+enum class RootShell { Bash, Dash, Busybox, Zsh };
+
+int default_vcpus();
+
+// How one guest differs from the plain image.
+struct VmVariant {
+  // Root's login shell. Bash comes with Debian's .bashrc (colour prompt,
+  // terminal title, history appended after every command); zsh with a
+  // precmd hook that rewrites the prompt before every command.
+  RootShell shell = RootShell::Bash;
+  // The tool's key is accepted and then meets a forced command that prints a
+  // refusal and ends the session, as cloud images refuse root.
+  bool forced_command = false;
+  // sshd allows one channel per connection (MaxSessions 1).
+  bool max_sessions_one = false;
+};
+
+struct VmOptions {
+  VmVariant all;                        // for every guest...
+  std::map<int, VmVariant> by_guest;    // ...unless overridden here (guest number from 1)
+  // Processors of each guest: 2 on a machine with 8 cores or more, else 1
+  // (OSTREL_VM_VCPUS overrides).
+  int vcpus = default_vcpus();
+  int memory_mib = 384;
+  // Boot every guest when the pool is made. Otherwise a guest boots on
+  // start(k) or when the power-on hook names its address.
+  bool boot_at_once = false;
+};
+
+using VmClock = std::chrono::steady_clock;
+
+// One line of a guest's serial console.
+struct ConsoleLine {
+  VmClock::time_point time;
+  std::string text;
+};
+
+class VmPool {
+ public:
+  // Why real guests cannot run here, or "" when they can: QEMU missing or not
+  // runnable, or the image not built (scripts/vm-image builds it).
+  static std::string unavailable();
+
+  explicit VmPool(int count, VmOptions options = {});
+  ~VmPool();
+  VmPool(const VmPool&) = delete;
+  VmPool& operator=(const VmPool&) = delete;
+
+  int size() const { return static_cast<int>(vms_.size()); }
+  // The loopback address whose port 22 reaches guest k (from 1).
+  std::string ip(int k) const;
+  // The guest with that address, or 0.
+  int guest_at(const std::string& ip) const;
+  // Writes the tool's private key as the file "rsa" in `dir` (mode 0600).
+  void write_key(const std::string& dir) const;
+  // "kvm" or "tcg".
+  std::string accel() const { return accel_; }
+
+  // Boots guest k (once; a second call does nothing).
+  void start(int k);
+  // Waits until guest k has printed its ready line `count` times (the first
+  // boot is 1, after one reboot 2); false after `limit`.
+  bool wait_ready(int k, int count, std::chrono::seconds limit);
+  // Presses ctrl-alt-delete on guest k through QMP; returns at once.
+  void reboot(int k);
+  // Scripts for the simulator, run as `<script> <vm name> <ipv4>`: the
+  // reboot hook reboots the guest with that address, the power-on hook
+  // boots it. Both return at once.
+  std::string reboot_hook() const;
+  std::string power_on_hook() const;
+
+  // A command run on guest k over SSH as root with the harness's own key
+  // (which no variant refuses), host key checked.
+  RunResult ssh(int k, const std::string& command, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Root's password hash in the guest's /etc/shadow.
+  std::string shadow_hash(int k) const;
+  // The files under the guest's /root whose content holds `text` (read as a
+  // tar stream, so that `text` never goes to the guest).
+  std::vector<std::string> root_files_holding(int k, const std::string& text) const;
+
+  // The guest's serial console so far.
+  std::vector<ConsoleLine> console(int k) const;
+  // The boot ids of the guest's ready lines, in order.
+  std::vector<std::string> boot_ids(int k) const;
+  // When the guest's QEMU was started, and when each reboot was requested.
+  std::optional<VmClock::time_point> started_at(int k) const;
+  std::vector<VmClock::time_point> reboots_requested(int k) const;
+  // Seconds from the start to the first ready line; from each reboot request
+  // to the kernel's restart line and to the next ready line (NaN for what
+  // has not happened).
+  double boot_seconds(int k) const;
+  struct RebootTimes {
+    double down = 0;   // request to "reboot: Restarting system"
+    double ready = 0;  // request to the next ready line
+  };
+  std::vector<RebootTimes> reboot_seconds(int k) const;
+  // The QEMU log (standard error) of guest k.
+  std::string qemu_log(int k) const;
+
+ private:
+  struct Vm;
+  Vm& vm(int k) const;
+  void make_vm(int k, const VmVariant& variant);
+  void launch(Vm& v);
+  void event_loop();
+  void wake();
+  void shutdown();
+  std::string setup_script(const Vm& v) const;
+
+  VmOptions options_;
+  std::string image_dir_, accel_, dir_;
+  std::vector<std::unique_ptr<Vm>> vms_;
+  mutable std::mutex mutex_;  // guards every Vm's process, console and times
+  int wake_fd_ = -1;
+  int fifo_fd_ = -1;
+  bool stopping_ = false;
+  std::thread events_;
+};
+
+}  // namespace ostrel::test
