@@ -227,13 +227,28 @@ void Session::destroy_view(const MoRef& view) { impl_->client.call("DestroyView"
 
 std::vector<std::pair<MoRef, std::string>> Session::view_objects_with_names(const MoRef& view,
                                                                             const std::string& type) {
-  // The collector answers a traversal over `view` in the view's order.
-  std::vector<std::pair<MoRef, std::string>> out;
-  impl_->retrieve({{type, {"name"}}}, {{view, true, wire::Traversal{"ContainerView", "view"}}},
+  // The collector promises no order of its answer: the view's own `view`
+  // list, read in the same round trip, gives it.
+  std::vector<MoRef> list;
+  std::map<MoRef, std::string, MoRefLess> names;
+  impl_->retrieve({{"ContainerView", {"view"}}, {type, {"name"}}},
+                  {{view, false, wire::Traversal{"ContainerView", "view"}}},
                   [&](const wire::ObjectContent& c) {
+                    if (c.obj == view) {
+                      if (pugi::xml_node v = c.find("view")) list = wire::morefs(v);
+                      return;
+                    }
                     pugi::xml_node v = c.find("name");
-                    out.emplace_back(c.obj, v ? v.text().get() : "");
+                    names[c.obj] = v ? v.text().get() : "";
                   });
+  // A machine the view lists but the traversal did not report is gone from
+  // the server (removed in between): it is left out.
+  std::vector<std::pair<MoRef, std::string>> out;
+  out.reserve(list.size());
+  for (auto& ref : list) {
+    auto it = names.find(ref);
+    if (it != names.end()) out.emplace_back(std::move(ref), std::move(it->second));
+  }
   return out;
 }
 

@@ -31,6 +31,7 @@
 //   -cancel-fail             CancelRetrievePropertiesEx answers a SystemError
 //   -h2                      TLS also offers HTTP/2 ("h2" before "http/1.1")
 //   -explicit-types          device lists carry xsi:type on simple values too
+//   -reverse-answers         RetrievePropertiesEx lists objects in reverse order
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
 // directory) and -stdin-exit.

@@ -325,6 +325,9 @@ func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recor
 			if e.o.explicitTypes {
 				out = explicitTypes(out)
 			}
+			if e.o.reverseAnswers {
+				out = reverseObjects(out)
+			}
 			return e.firstPage(r, method, out)
 		}
 	}
@@ -377,5 +380,21 @@ func explicitTypes(out []byte) []byte {
 		out = out[end:]
 	}
 	b.Write(out)
+	return b.Bytes()
+}
+
+// reverseObjects lists the objects of a RetrievePropertiesEx answer in the
+// reverse order.
+func reverseObjects(out []byte) []byte {
+	start, end, objs := splitObjects(out)
+	if len(objs) < 2 {
+		return out
+	}
+	var b bytes.Buffer
+	b.Write(out[:start])
+	for i := len(objs) - 1; i >= 0; i-- {
+		b.Write(objs[i])
+	}
+	b.Write(out[end:])
 	return b.Bytes()
 }

@@ -66,6 +66,9 @@
 //	                        simple values too (keys xsd:int under a prefix of
 //	                        their own, file names xsd:string), as a server may
 //	                        write them
+//	-reverse-answers        RetrievePropertiesEx answers list their objects in
+//	                        the reverse of the simulator's order (a real
+//	                        collector promises no order)
 //	-session-idle DUR       end sessions idle this long, as vCenter does after
 //	                        30 minutes (default 0: never)
 //	-stdin-exit             exit when standard input closes
@@ -152,6 +155,7 @@ type options struct {
 	cancelFail       bool
 	h2               bool
 	explicitTypes    bool
+	reverseAnswers   bool
 	stdinExit        bool
 }
 
@@ -193,6 +197,7 @@ func parseFlags() *options {
 	flag.BoolVar(&o.cancelFail, "cancel-fail", false, "CancelRetrievePropertiesEx fails")
 	flag.BoolVar(&o.h2, "h2", false, "also offer HTTP/2 by ALPN")
 	flag.BoolVar(&o.explicitTypes, "explicit-types", false, "device lists carry xsi:type on simple values")
+	flag.BoolVar(&o.reverseAnswers, "reverse-answers", false, "RetrievePropertiesEx lists objects in reverse order")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "config/envelope.h"
 #include "ostrel.h"
 #include "server/vim.h"
+#include "support/fault_proxy.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/tls.h"
@@ -314,6 +316,68 @@ TEST_F(ServerSession, AFailingLogoutAtTheEndIsOneWarningAndKeepsTheStatus) {
   EXPECT_EQ(o.records[0].level, "SUCCESS");
   EXPECT_EQ(o.records[1].level, "WARNING");
   EXPECT_EQ(o.records[1].message.rfind("Logout from 127.0.0.1 failed: ", 0), 0u) << o.records[1].message;
+}
+
+// The server faults the read of the service content that follows the
+// log-in: the session it opened is kept for the logout at the end, and the
+// content stays what it was.
+TEST_F(ServerSession, AFaultWhileTheContentIsRetrievedKeepsTheSessionAndTheContent) {
+  test::Vsim sim;
+  const std::string FAULT =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+      "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><soapenv:Fault>"
+      "<faultcode>ServerFaultCode</faultcode><faultstring>A general system error occurred: content not "
+      "ready</faultstring><detail><SystemErrorFault xmlns=\"urn:vim25\" xsi:type=\"SystemError\">"
+      "<reason>content not ready</reason></SystemErrorFault></detail></soapenv:Fault></soapenv:Body>"
+      "</soapenv:Envelope>";
+  // Each log-in reads the content once before it logs in; `_connect` reads
+  // it again after.
+  const struct {
+    const char* label;
+    int connects;  // the last one meets the fault
+  } cases[] = {{"on a fresh program object", 1}, {"after a connected call", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<int> reads{0};
+    test::FaultProxy proxy(sim.port(), [&](const test::ProxyRequest& r) {
+      if (r.method == "RetrieveServiceContent" && ++reads == 2 * c.connects)
+        return test::ProxyAction::answer(500, "text/xml; charset=utf-8", FAULT);
+      return test::ProxyAction::forward();
+    });
+    const size_t logins_before = events(sim, "Login").size();
+    Outcome o = in_child(c.connects, [&] {
+      Ostrel program;
+      program.config = record_for("127.0.0.1", proxy.port(), sim.user(), sim.password(), true);
+      std::shared_ptr<vim::Session> first;
+      std::string earlier_name;
+      if (c.connects == 2) {
+        if (!program._connect()) return 10;
+        first = program.si;
+        earlier_name = program.content->full_name;
+      }
+      if (program._connect()) return 11;
+      if (!program.si || program.si == first) return 12;  // the new session is held
+      if (c.connects == 1 && program.content) return 13;
+      if (c.connects == 2 && (!program.content || program.content->full_name != earlier_name)) return 14;
+      if (sim.get_json("/vsim/sessions").size() != static_cast<size_t>(c.connects)) return 15;
+      ending::run_exit_actions();
+      return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.all_records;
+    std::vector<Record> expected;
+    if (c.connects == 2) expected.push_back({"SUCCESS", "Connected to " + full_name("VPX") + "(127.0.0.1) as root"});
+    expected.push_back({"ERROR", "ESXI Error: A general system error occurred: content not ready"});
+    EXPECT_EQ(o.records, expected);
+    // Every session opened is logged out at the end, the latest first.
+    auto logins = events(sim, "Login");
+    ASSERT_EQ(logins.size(), logins_before + c.connects);
+    std::vector<std::string> logouts = events(sim, "Logout");
+    ASSERT_GE(logouts.size(), static_cast<size_t>(c.connects));
+    for (int k = 0; k < c.connects; ++k)
+      EXPECT_EQ(logouts[logouts.size() - c.connects + k], "Logout" + logins[logins.size() - 1 - k].substr(5));
+    EXPECT_TRUE(sim.get_json("/vsim/sessions").empty());
+  }
 }
 
 TEST_F(ServerSession, MissingKeysFailAroundThePassphraseAsOrdered) {
