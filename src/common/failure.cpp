@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <memory>
 #include <typeinfo>
+
+#include "common/quote.h"
 
 namespace ostrel {
 
@@ -40,6 +43,11 @@ std::string Place::text() const {
 Failure::Failure(std::string kind, const std::string& message, std::source_location loc)
     : std::runtime_error(message), kind_(std::move(kind)) {
   places_.push_back(Place::here(loc));
+}
+
+FileError errno_error(int err, const std::string& path, std::source_location loc) {
+  return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quote(path),
+                   loc);
 }
 
 std::string describe(const std::exception& e) {

@@ -114,6 +114,12 @@ class FileError : public Failure {
       : Failure("OSError", msg, loc) {}
 };
 
+// The failure of a call on `path` that the system refused with `err`:
+// "[Errno {err}] {reason}: {path}", the path in quoted form. It arises where
+// the caller stands.
+FileError errno_error(int err, const std::string& path,
+                      std::source_location loc = std::source_location::current());
+
 // Ctrl-C on the main thread. Not a std::exception, so that the handlers that
 // log failures and go on never swallow it.
 struct Interrupt {};

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -169,9 +168,10 @@ void reset_sinks() {
 
 void add_file_sink(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    throw FileError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                    path.string() + "'");
+  if (fd < 0) {
+    const int err = errno;
+    throw errno_error(err, path.string());
+  }
   add_file_sink_fd(fd);
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "common/failure.h"
@@ -28,11 +27,6 @@ constexpr size_t READ_CHUNK = 65536;    // bytes
 // and writing a record recurse once per level, and a hand-edited file nested
 // a few hundred thousand levels deep would exhaust the stack.
 constexpr int MAX_DEPTH = 1000;
-
-FileError errno_failure(int err, const std::string& path) {
-  return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                   quote(path));
-}
 
 class Descriptor {
  public:
@@ -180,10 +174,10 @@ ConfigRecord read_config(const std::string& path) {
   // file is read, so a FIFO or a device (/dev/zero) can neither hang the
   // reader nor feed it without end.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_failure(errno, path);
+  if (fd.get() < 0) throw errno_error(errno, path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw errno_failure(errno, path);
-  if (S_ISDIR(st.st_mode)) throw errno_failure(EISDIR, path);
+  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: " + quote(path));
   std::string text;
   char buf[READ_CHUNK];
@@ -191,7 +185,7 @@ ConfigRecord read_config(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_failure(errno, path);
+      throw errno_error(errno, path);
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
@@ -206,10 +200,10 @@ void replace_file(const std::string& path, std::string_view content) {
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
 
   Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw errno_failure(errno, path);
+  if (fd.get() < 0) throw errno_error(errno, path);
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
-    return errno_failure(err, path);
+    return errno_error(err, path);
   };
 
   struct stat old{};
@@ -248,7 +242,7 @@ ConfigRecord load_config() {
       log::info("Init before using program: " + rt.program() + " init");
       throw ProgramExit{0};
     }
-    throw errno_failure(err, path);
+    throw errno_error(err, path);
   }
   return read_config(path);
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "common/failure.h"
@@ -53,9 +52,8 @@ int claim_creation_log(const std::string& new_name) {
     std::string file = k == 0 ? base + ".log" : base + " (" + std::to_string(k) + ").log";
     int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST)
-      throw FileError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                      (dir / file).string() + "'");
+    const int err = errno;
+    if (err != EEXIST) throw errno_error(err, (dir / file).string());
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <unordered_map>
 
@@ -25,10 +24,6 @@ namespace ostrel {
 namespace plans {
 
 namespace {
-
-std::string errno_message(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
 
 class Fd {
  public:
@@ -48,9 +43,9 @@ std::string read_bounded(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer must not wait; the type check
   // below then refuses it before any read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(errno_message(errno, path));
+  if (fd.get() < 0) throw errno_error(errno, path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw FileError(errno_message(errno, path));
+  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: '" + path + "'");
   const std::string too_big = "Plan file larger than " + std::to_string(MAX_FILE_BYTES) +
                               " bytes: '" + path + "'";
@@ -63,7 +58,7 @@ std::string read_bounded(const std::string& path) {
     ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw FileError(errno_message(errno, path));
+      throw errno_error(errno, path);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -419,7 +414,7 @@ void Ostrel::_load_yml(bool test) {
           log::error("[YML] File not exist: " + path);
           return;
         }
-        throw FileError(plans::errno_message(err, path));
+        throw errno_error(err, path);
       }
       if (S_ISDIR(st.st_mode)) {
         log::error("[YML] Not a file: " + path);
