@@ -137,7 +137,7 @@ TEST(JsonWriter, RefusedNumbersKeepTheLibrarysMessage) {
   for (const std::string text : texts) {
     std::string library;
     try {
-      (void)nlohmann::json::parse(text);
+      [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
       ADD_FAILURE() << "the library reads " << text;
       continue;
     } catch (const nlohmann::json::parse_error& e) {
