@@ -166,5 +166,123 @@ TEST(RealVms, BashGuestFromCloneToReady) {
   EXPECT_EQ(nlohmann::json::parse(w.vsim.get("/vsim/sessions")).size(), 0u);
 }
 
+// Two at a time, as the tool works: three real guests whose root shells are
+// bash, dash and busybox ash, each through a real reboot.
+TEST(RealVms, CreateThreeAtOnce) {
+  SKIP_WITHOUT_VMS();
+  VmOptions options;
+  options.by_guest = {{1, {.shell = RootShell::Bash}}, {2, {.shell = RootShell::Dash}},
+                      {3, {.shell = RootShell::Busybox}}};
+  RealWorld w(3, options);
+  auto r = w.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml"}, kPlan);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* name : {"web-1", "web-2", "web-3"}) expect_ready(w, r.out, name);
+  // web-3 was cloned only once web-1 or web-2 had ended.
+  auto position = [&](const std::string& text, bool last) {
+    return last ? r.out.rfind(text) : r.out.find(text);
+  };
+  EXPECT_GT(position("[web-3] Cloning from", false),
+            std::min(position("[web-1] ", true), position("[web-2] ", true)));
+  EXPECT_LT(position("[web-2] Cloning from", false), position("[web-1] ", true));
+  EXPECT_EQ(nlohmann::json::parse(w.vsim.get("/vsim/sessions")).size(), 0u);
+}
+
+// Plan items that meet what real guests do: a question answered by the next
+// item, commands under sudo, whose default here is use_pty (the command runs
+// on a terminal of sudo's own), and an item of several lines.
+const char kAskingPlan[] = R"(before-reboot:
+  prepare:
+    - cat /proc/sys/kernel/random/boot_id
+    - echo prepared > /root/prepared
+after-reboot:
+  check:
+    - hostname
+    - cat /etc/hostname
+    - cat /proc/sys/kernel/random/boot_id
+    - cat /root/prepared
+  ask:
+    - sh -c 'printf "Proceed? "; read -r answer; echo "answer: $answer"'
+    - yes
+  sudo:
+    - sudo -u nobody id -un
+    - sudo sh -c 'printf "Again? "; read -r answer; echo "sudo answer: $answer"'
+    - again
+  several lines:
+    - |
+      if [ -f /root/prepared ]; then
+        echo "found"
+      fi
+      cat <<EOF
+      heredoc $(hostname)
+      EOF
+    - echo after
+)";
+
+// Guests of other kinds, each through the whole sequence and the plan above:
+// zsh with a prompt hook that rewrites the prompt before every command; sshd
+// allowing one channel per connection; the plain bash guest.
+TEST(RealVms, OtherShellsAndSshSettings) {
+  SKIP_WITHOUT_VMS();
+  VmOptions options;
+  options.by_guest = {{1, {.shell = RootShell::Zsh}}, {2, {.max_sessions_one = true}}, {3, {}}};
+  RealWorld w(3, options);
+  auto r = w.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml"}, kAskingPlan);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* name : {"web-1", "web-2", "web-3"}) {
+    SCOPED_TRACE(name);
+    const auto records = records_of(r.out, name);
+    ASSERT_FALSE(records.empty()) << r.out;
+    auto has = [&](const std::string& text) {
+      return std::find(records.begin(), records.end(), "[" + std::string(name) + "] " + text) != records.end();
+    };
+    auto holds = [&](const std::string& text) {
+      return std::any_of(records.begin(), records.end(),
+                         [&](const std::string& rec) { return rec.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("> " + std::string(name))) << "hostname after the reboot:\n" << r.out;
+    EXPECT_TRUE(has("> prepared")) << r.out;
+    EXPECT_TRUE(holds("answer: yes")) << "the question was answered by the next item:\n" << r.out;
+    EXPECT_TRUE(has("> nobody")) << r.out;
+    EXPECT_TRUE(holds("sudo answer: again")) << "the question under sudo was answered:\n" << r.out;
+    // An item of several lines runs as one command, and all its output is its own.
+    EXPECT_NE(r.out.find("[" + std::string(name) + "] > found\nheredoc " + name + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(has("> after")) << r.out;
+    const int k = w.vms.guest_at([&] {
+      std::smatch m;
+      std::regex re("\\[" + std::string(name) + "\\] IPv4: ([0-9.]+)");
+      return std::regex_search(r.out, m, re) ? m[1].str() : std::string();
+    }());
+    ASSERT_NE(k, 0);
+    const auto ids = w.vms.boot_ids(k);
+    ASSERT_EQ(ids.size(), 2u) << w.console_of(k);
+    EXPECT_TRUE(has("> " + ids[1])) << "the after-reboot phase ran on the new system:\n" << r.out;
+    const std::string password = password_of(r.out, name);
+    ASSERT_EQ(password.size(), 12u);
+    EXPECT_TRUE(verify_password(password, w.vms.shadow_hash(k)));
+    EXPECT_EQ(w.vms.root_files_holding(k, password), std::vector<std::string>{})
+        << "the root password was left in a file under the guest's /root";
+  }
+}
+
+// A guest that accepts root's key and then runs a forced command that
+// refuses root, as cloud images do: the machine fails at its first login,
+// and the operator reads the guest's own words. Nothing else is done to it.
+TEST(RealVms, RootRefusedByAForcedCommand) {
+  SKIP_WITHOUT_VMS();
+  RealWorld w(1, VmOptions{.all = {.forced_command = true}});
+  auto r = w.ostrel({"create", "ubuntu", "web", "-f", "plan.yml"}, kPlan);
+  EXPECT_NE(r.status, 0) << r.out;
+  const auto records = records_of(r.out, "web");
+  ASSERT_FALSE(records.empty()) << r.out;
+  EXPECT_EQ(records.back(), "[web] [SSH] Unhandled error ") << r.out;
+  EXPECT_NE(r.out.find("Please login as the user \"debian\" rather than the user \"root\"."), std::string::npos)
+      << "the guest's reason is not in the failure:\n" << r.out;
+  EXPECT_EQ(r.out.find("Password for root"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(w.vsim.get("/vsim/reboots")).size(), 0u);
+  EXPECT_EQ(w.vms.reboots_requested(1).size(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::test
