@@ -11,18 +11,6 @@
 
 namespace ostrel {
 
-void PlanTable::store(const std::string& path, YAML::Node document) {
-  for (auto& [key, doc] : entries_)
-    if (key == path) {
-      // Replaced by a copy: assigning a YAML node would rebind the old
-      // document's node in place instead of taking the new one.
-      std::destroy_at(&doc);
-      std::construct_at(&doc, document);
-      return;
-    }
-  entries_.emplace_back(path, std::move(document));
-}
-
 Ostrel::Ostrel() = default;
 Ostrel::~Ostrel() = default;
 

@@ -1,20 +1,23 @@
 #pragma once
 // The program object: one instance per run, made on the main thread right
 // before `main` is called. Its operations are defined in the files of the
-// subsystems that own them (config/, server/, guest/, create/).
-
-#include <yaml-cpp/yaml.h>
+// subsystems that own them (config/, server/, guest/, create/); this header
+// declares the object and its operations only. Its members need their types
+// whole, each from its subsystem's own header: the configuration record
+// (config/record.h), the plan table (guest/plan_table.h, which needs no YAML
+// reader) and the vSphere data (server/vim_types.h).
 
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/secret.h"
 #include "config/record.h"
-#include "guest/outcome.h"
+#include "guest/plan_table.h"
 #include "server/vim_types.h"
 
 namespace ostrel {
@@ -22,22 +25,12 @@ namespace ostrel {
 namespace ssh {
 class Shell;
 }
+namespace guest {
+struct Outcome;
+}
 namespace create {
 class Batch;
 }
-
-// The plan table: plan path (normal form) to its parsed document, in the
-// order of first insertion; storing under a present key replaces the
-// document in place.
-class PlanTable {
- public:
-  void store(const std::string& path, YAML::Node document);
-  const std::vector<std::pair<std::string, YAML::Node>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, YAML::Node>> entries_;
-};
 
 class Ostrel {
  public:
@@ -46,7 +39,7 @@ class Ostrel {
   std::optional<ConfigRecord> config;      // the configuration record
   std::set<std::string> vm_list;           // names of every machine in the datacenter
   std::optional<vim::Object> template_;    // the template found ("template" is a C++ keyword)
-  PlanTable cmds;                          // the plan table
+  plans::PlanTable cmds;                   // the plan table
 
   Ostrel();
   ~Ostrel();

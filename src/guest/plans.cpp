@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "guest/plan_table.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -201,9 +203,7 @@ std::string part_text(const YAML::Node& node, size_t limit) {
 }
 
 // A mapping's entries with their keys' text, later duplicates replacing the
-// earlier value in place. Nodes are only ever copied, never assigned: the
-// YAML reader's assignment rebinds the node shared with the document, which
-// would change the document that other threads read.
+// earlier value in place (nodes copied, never assigned).
 template <typename KeyText>
 std::vector<std::pair<std::string, YAML::Node>> entries(const YAML::Node& map, KeyText key_text) {
   std::vector<std::string> keys;
@@ -296,6 +296,23 @@ bool is_empty(const YAML::Node& node) {
 }
 
 }  // namespace
+
+PlanTable::PlanTable() = default;
+PlanTable::~PlanTable() = default;
+
+bool PlanTable::empty() const { return entries_.empty(); }
+
+void PlanTable::store(const std::string& path, YAML::Node document) {
+  for (auto& [key, doc] : entries_)
+    if (key == path) {
+      // Replaced by a copy: assigning a YAML node would rebind the old
+      // document's node in place instead of taking the new one.
+      std::destroy_at(&doc);
+      std::construct_at(&doc, document);
+      return;
+    }
+  entries_.emplace_back(path, std::move(document));
+}
 
 void Budget::spend(size_t bytes) {
   if (bytes > MAX_TEXT_BYTES - bytes_ || ++items_ > MAX_ITEMS) too_long();

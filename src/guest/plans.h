@@ -31,6 +31,10 @@
 //
 // Duplicate keys in a mapping: the later entry's value replaces the earlier
 // one's, in the earlier one's place (as for the configuration file).
+//
+// Nodes are only ever copied, never assigned: the YAML reader's assignment
+// rebinds the node shared with a document, which would change the document
+// that other threads read (the plan table follows the same rule).
 
 #include <yaml-cpp/yaml.h>
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/runtime.h"
+#include "guest/plan_table.h"
 #include "ostrel.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -376,7 +377,7 @@ TEST_F(PlanFiles, DocumentsStayAsParsed) {
   EXPECT_EQ(plans::blocks(first, budget).at(0).second[0].as<std::string>(), "3");
   EXPECT_EQ(YAML::Dump(doc), parsed);
 
-  PlanTable table;
+  plans::PlanTable table;
   table.store("p.yml", doc);
   table.store("p.yml", YAML::Load("{other: 1}"));
   EXPECT_EQ(YAML::Dump(doc), parsed);

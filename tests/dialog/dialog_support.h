@@ -11,7 +11,7 @@
 
 #include "config/envelope.h"
 #include "config/json_writer.h"
-#include "ostrel.h"
+#include "config/record.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 

@@ -10,7 +10,7 @@
 
 #include "config/base64url.h"
 #include "config/envelope.h"
-#include "ostrel.h"
+#include "config/record.h"
 #include "support/faults.h"
 #include "support/scenario.h"
 

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "guest/configure.h"
+#include "guest/outcome.h"
 #include "ostrel.h"
 #include "server/vim.h"
 #include "support/guests.h"
