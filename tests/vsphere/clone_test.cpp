@@ -2,23 +2,19 @@
 // the polling cadence, a failing task, two clones at once and names with
 // XML specials.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/failure.h"
-#include "common/log.h"
 #include "ostrel.h"
 #include "server/vim.h"
+#include "support/clone_program.h"
 #include "support/netns.h"
-#include "support/process.h"
 #include "support/vsim.h"
 #include "vsphere/records.h"
 
@@ -30,61 +26,15 @@ using nlohmann::json;
 using test::Record;
 using vim::MoRef;
 
-// A program object logged in to the simulator, with the template, the
-// destination folder and the clone specification the create command would
-// build; records go to a file.
-class CloneFixture {
+// The shared set-up (test support), with its records read back without
+// the DEBUG ones.
+class CloneFixture : public test::CloneProgram {
  public:
-  explicit CloneFixture(const test::Vsim& sim, const std::string& template_name = "ubuntu-template") {
-    log_path_ = std::filesystem::temp_directory_path() /
-                ("clone-test-" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log_path_);
-    log::reset_sinks();
-    log::add_file_sink(log_path_);
-
-    vim::LoginParams p;
-    p.server = "127.0.0.1";
-    p.port = sim.port();
-    p.user = sim.user();
-    p.password = Secret(sim.password());
-    p.insecure = true;
-    program.si = vim::Session::login(p);
-    program.content = program.si->content();
-    auto& s = *program.si;
-    for (const auto& [ref, name] : s.read_refs_with_names(s.content().root_folder, "childEntity"))
-      if (ref.type == "Datacenter") datacenter = ref;
-    MoRef vm_folder = *s.read_ref(datacenter, "vmFolder");
-    destfolder = s.object(vm_folder);
-    MoRef view = s.create_container_view(vm_folder, {"VirtualMachine"}, true);
-    for (const auto& [ref, name] : s.view_objects_with_names(view, "VirtualMachine"))
-      if (name == template_name) program.template_ = s.object(ref);
-    s.destroy_view(view);
-    for (const auto& [ref, name] : s.read_refs_with_names(datacenter, "datastore"))
-      if (name == "datastore1") spec.location.datastore = ref;
-    MoRef compute = s.read_refs(*s.read_ref(datacenter, "hostFolder"), "childEntity").at(0);
-    spec.location.pool = *s.read_ref(compute, "resourcePool");
-    spec.power_on = true;
-  }
-  ~CloneFixture() {
-    try {
-      program.si->logout();
-    } catch (...) {
-    }
-    log::reset_sinks();
-    std::filesystem::remove(log_path_);
-  }
+  using CloneProgram::CloneProgram;
 
   std::vector<Record> records() const {
-    return test::without_debug(test::parse_records(test::read_file(log_path_)));
+    return test::without_debug(test::parse_records(log_text()));
   }
-
-  Ostrel program;
-  MoRef datacenter;
-  vim::Object destfolder;
-  vim::CloneSpec spec;
-
- private:
-  std::string log_path_;
 };
 
 json machine(const test::Vsim& sim, const std::string& name) {

@@ -2,13 +2,10 @@
 // simulator's ESXi model: the copy route's machine, its records, the calls
 // it makes on the wire and the removal of what a failing route made.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,11 +13,10 @@
 
 #include "common/clock.h"
 #include "common/failure.h"
-#include "common/log.h"
 #include "ostrel.h"
 #include "server/vim.h"
+#include "support/clone_program.h"
 #include "support/netns.h"
-#include "support/process.h"
 #include "support/vsim.h"
 #include "vsphere/records.h"
 
@@ -32,52 +28,13 @@ using nlohmann::json;
 using test::Record;
 using vim::MoRef;
 
-// A program object logged in to the simulator with what the create command
-// hands to `_clone`: the template, the datacenter's vmFolder and a clone
-// specification for datastore1 and the root pool, powering on. Records go
-// to a file.
-class Program {
+// The shared set-up (test support): a program object with what the create
+// command hands to `_clone`, and its records read back.
+class Program : public test::CloneProgram {
  public:
-  explicit Program(const test::Vsim& sim) {
-    log_path_ = std::filesystem::temp_directory_path() / ("esxi-copy-" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log_path_);
-    log::reset_sinks();
-    log::add_file_sink(log_path_);
+  using CloneProgram::CloneProgram;
 
-    vim::LoginParams p;
-    p.server = "127.0.0.1";
-    p.port = sim.port();
-    p.user = sim.user();
-    p.password = Secret(sim.password());
-    p.insecure = true;
-    program.si = vim::Session::login(p);
-    program.content = program.si->content();
-    auto& s = *program.si;
-    MoRef datacenter;
-    for (const auto& [ref, name] : s.read_refs_with_names(s.content().root_folder, "childEntity"))
-      if (ref.type == "Datacenter") datacenter = ref;
-    MoRef vm_folder = *s.read_ref(datacenter, "vmFolder");
-    destfolder = s.object(vm_folder);
-    MoRef view = s.create_container_view(vm_folder, {"VirtualMachine"}, true);
-    for (const auto& [ref, name] : s.view_objects_with_names(view, "VirtualMachine"))
-      if (name == "ubuntu-template") program.template_ = s.object(ref);
-    s.destroy_view(view);
-    for (const auto& [ref, name] : s.read_refs_with_names(datacenter, "datastore"))
-      if (name == "datastore1") spec.location.datastore = ref;
-    MoRef compute = s.read_refs(*s.read_ref(datacenter, "hostFolder"), "childEntity").at(0);
-    spec.location.pool = *s.read_ref(compute, "resourcePool");
-    spec.power_on = true;
-  }
-  ~Program() {
-    try {
-      program.si->logout();
-    } catch (...) {
-    }
-    log::reset_sinks();
-    std::filesystem::remove(log_path_);
-  }
-
-  std::vector<Record> all_records() const { return test::parse_records(test::read_file(log_path_)); }
+  std::vector<Record> all_records() const { return test::parse_records(log_text()); }
   std::vector<Record> records() const { return test::without_debug(all_records()); }
   // The records about one machine, other levels than DEBUG, plus the two
   // ERROR records of a failed clone (which name no machine).
@@ -87,13 +44,6 @@ class Program {
       if (r.message.rfind("[" + name + "] ", 0) == 0 || r.level == "ERROR") out.push_back(r);
     return out;
   }
-
-  Ostrel program;
-  vim::Object destfolder;
-  vim::CloneSpec spec;
-
- private:
-  std::filesystem::path log_path_;
 };
 
 json machine(const test::Vsim& sim, const std::string& name) {
