@@ -155,13 +155,24 @@ TEST(Guests, EverythingStopsWithThePool) {
     // are not counted.
     shell->send_timed("sleep 600.4242 &", 120.0s);
     base = fs::path(pool.key_dir()).parent_path().string();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
-      if (cmdline.find(base) != std::string::npos || cmdline.rfind(std::string("sleep\0" "600.4242", 14), 0) == 0)
-        seen.push_back(std::stoi(name));
+    // The prompt may come back before the background child has exec'd
+    // sleep: look again until it shows (bounded), so a loaded machine does
+    // not miss it.
+    const std::string sleep_cmdline("sleep\0" "600.4242", 14);
+    bool sleep_seen = false;
+    for (int attempt = 0; attempt < 100 && !sleep_seen; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen.clear();
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
+        const bool is_sleep = cmdline.rfind(sleep_cmdline, 0) == 0;
+        if (cmdline.find(base) != std::string::npos || is_sleep) seen.push_back(std::stoi(name));
+        sleep_seen = sleep_seen || is_sleep;
+      }
     }
+    EXPECT_TRUE(sleep_seen);
     EXPECT_GE(seen.size(), 3u);  // two sshd and the sleep
   }
   for (pid_t pid : seen) EXPECT_FALSE(running(pid)) << pid;
