@@ -2,7 +2,9 @@
 // ready machine (address, root password, host name, both plan phases around
 // a reboot).
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -42,6 +44,30 @@ constexpr size_t CHPASSWD_WORDS = 400;  // bytes
 }  // namespace
 
 namespace guest {
+
+std::pair<std::vector<std::string>, std::vector<std::string>> address_lists(const std::vector<vim::GuestNic>& nics) {
+  std::vector<std::string> ipv4, ipv6;
+  for (const auto& nic : nics) {
+    if (!nic.has_ip_config) continue;
+    for (const auto& address : nic.addresses)
+      (address.find(':') != std::string::npos ? ipv6 : ipv4).push_back(address);
+  }
+  return {std::move(ipv4), std::move(ipv6)};
+}
+
+std::optional<std::string> login_address(const std::vector<vim::GuestNic>& nics) {
+  for (const auto& nic : nics) {
+    if (!nic.has_ip_config || (nic.device_config_id && *nic.device_config_id < 0)) continue;
+    for (const auto& address : nic.addresses) {
+      in_addr a{};
+      if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;
+      const uint32_t host_order = ntohl(a.s_addr);
+      if ((host_order & 0xffff0000u) == 0xa9fe0000u) continue;  // 169.254.0.0/16
+      return address;
+    }
+  }
+  return std::nullopt;
+}
 
 // Twelve characters drawn uniformly from `chars`: random bytes at or above
 // the largest multiple of 62 are dropped, so that every character is
@@ -204,13 +230,7 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::opti
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip(
     const vim::Object& vm) {
-  std::vector<std::string> ipv4, ipv6;
-  for (const auto& nic : vm.session->guest_net(vm.ref)) {
-    if (!nic.has_ip_config) continue;
-    for (const auto& address : nic.addresses)
-      (address.find(':') != std::string::npos ? ipv6 : ipv4).push_back(address);
-  }
-  return {std::move(ipv4), std::move(ipv6)};
+  return guest::address_lists(vm.session->guest_net(vm.ref));
 }
 
 guest::Outcome Ostrel::_configure(const vim::Object& vm) {
@@ -225,10 +245,22 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   const std::string tag = "[" + name + "] ";
   log::info(tag + "Waiting VirtualMachine..");
 
+  // The wait goes on while no address the login can use is reported, as if
+  // there were none.
   std::pair<std::vector<std::string>, std::vector<std::string>> addresses;
+  std::optional<std::string> login;
+  std::vector<std::string> unusable_seen;
   for (int polls = 0;;) {
-    addresses = _get_vm_ip(vm);
-    if (!addresses.first.empty()) break;
+    const auto nics = vm.session->guest_net(vm.ref);
+    addresses = guest::address_lists(nics);
+    login = guest::login_address(nics);
+    if (login) break;
+    if (addresses.first != unusable_seen) {
+      unusable_seen = addresses.first;
+      if (!unusable_seen.empty())
+        log::debug(tag + "No IPv4 address for the login yet: " + join(unusable_seen) +
+                   " (an interface the guest made itself, or link-local)");
+    }
     clock::pause(POLL_PAUSE);
     if (++polls > timeout) {
       log::error(tag + "No IPv4 address found.");
@@ -238,7 +270,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   }
   log::info(tag + "IPv4: " + join(addresses.first));
   log::info(tag + "IPv6: " + join(addresses.second));
-  const ssh::Params params{.host = addresses.first.front(),
+  const ssh::Params params{.host = *login,
                            .username = "root",
                            .key_file = "rsa",
                            .port = 22,

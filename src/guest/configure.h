@@ -7,11 +7,27 @@
 #include <string_view>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/secret.h"
 #include "guest/ssh.h"
+#include "server/vim.h"
 
 namespace ostrel::guest {
+
+// The guest's addresses in the order reported: every address of an adapter
+// that has an IP configuration, those holding ":" in the IPv6 list, the
+// others in the IPv4 list. Nothing is removed or sorted.
+std::pair<std::vector<std::string>, std::vector<std::string>> address_lists(const std::vector<vim::GuestNic>& nics);
+
+// The address the logins go to: the first IPv4 address (dotted form) of an
+// adapter that is one of the machine's own virtual adapters (deviceConfigId
+// not negative; a server that leaves the key out counts as such) and that is
+// not link-local (169.254.0.0/16). A container bridge or tunnel the guest made
+// itself, and an address the guest gave itself while DHCP has not answered,
+// cannot be reached from outside. Nothing while there is none such.
+std::optional<std::string> login_address(const std::vector<vim::GuestNic>& nics);
 
 // A new root password: 12 characters drawn uniformly from `chars` with the
 // operating system's secure random source.

@@ -42,6 +42,44 @@ TEST(RootPassword, CharactersAreUniform) {
   EXPECT_LT(chi2, 160.0);
 }
 
+vim::GuestNic nic(std::optional<int> device, std::vector<std::string> addresses, bool ip_config = true) {
+  return vim::GuestNic{device, ip_config, std::move(addresses)};
+}
+
+// The login goes to the first IPv4 address of one of the machine's own
+// adapters that is not link-local; the lists keep every address as reported.
+TEST(LoginAddress, FirstReachableIpv4OfAVirtualAdapter) {
+  const vim::GuestNic docker0 = nic(-1, {"172.17.0.1", "fe80::42:acff:fe11:1"});
+  struct Case {
+    const char* what;
+    std::vector<vim::GuestNic> nics;
+    std::optional<std::string> login;
+  } cases[] = {
+      {"one adapter", {nic(4000, {"10.0.0.5"})}, "10.0.0.5"},
+      {"container bridge first", {docker0, nic(4000, {"fe80::1", "10.0.0.5"})}, "10.0.0.5"},
+      {"link-local first on the adapter", {nic(4000, {"169.254.7.9", "10.0.0.5"})}, "10.0.0.5"},
+      {"link-local on a second adapter", {nic(4000, {"169.254.7.9"}), nic(4001, {"10.0.1.5"})}, "10.0.1.5"},
+      {"edges of 169.254/16 stay usable", {nic(4000, {"169.253.255.255"}), nic(4001, {"169.255.0.1"})},
+       "169.253.255.255"},
+      {"adapter without an IP configuration", {nic(4000, {"10.0.0.9"}, false), nic(4001, {"10.0.0.5"})},
+       "10.0.0.5"},
+      {"no device key from the server", {nic(std::nullopt, {"10.0.0.5"})}, "10.0.0.5"},
+      {"only a bridge", {docker0}, std::nullopt},
+      {"only link-local", {nic(4000, {"169.254.0.1", "169.254.255.254"})}, std::nullopt},
+      {"only IPv6", {nic(4000, {"fe80::1", "2001:db8::5"})}, std::nullopt},
+      {"no dotted IPv4 address", {nic(4000, {"10.0.0", ""})}, std::nullopt},
+      {"no adapters", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(guest::login_address(c.nics), c.login);
+  }
+  const auto [ipv4, ipv6] = guest::address_lists({docker0, nic(4000, {"169.254.7.9", "10.0.0.5"}),
+                                                  nic(4001, {"10.9.9.9"}, false), nic(4002, {"10.0.0.5"})});
+  EXPECT_EQ(ipv4, (std::vector<std::string>{"172.17.0.1", "169.254.7.9", "10.0.0.5", "10.0.0.5"}));
+  EXPECT_EQ(ipv6, (std::vector<std::string>{"fe80::42:acff:fe11:1"}));
+}
+
 // The quoted name, echoed by a real shell, gives the name back literally
 // and runs nothing.
 TEST(HostName, QuotedForTheShell) {

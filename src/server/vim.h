@@ -54,6 +54,10 @@ struct TaskInfo {
 };
 
 struct GuestNic {
+  // deviceConfigId: the key of the machine's virtual adapter (4000 and up),
+  // or -1 for an interface the guest made itself (a container bridge, a
+  // tunnel). Nothing when the server left it out.
+  std::optional<int> device_config_id;
   bool has_ip_config = false;
   std::vector<std::string> addresses;  // ipConfig.ipAddress[].ipAddress, in order
 };

@@ -1,5 +1,7 @@
 #include "server/vim_wire.h"
 
+#include <charconv>
+
 #include "common/failure.h"
 #include "server/xml.h"
 
@@ -121,6 +123,15 @@ std::vector<GuestNic> guest_net(pugi::xml_node val) {
   std::vector<GuestNic> nics;
   for (pugi::xml_node nic : val.children("GuestNicInfo")) {
     GuestNic g;
+    if (nic.child("deviceConfigId")) {
+      // Trimmed, as a server may write the value between blanks.
+      std::string text = xml::child_text(nic, "deviceConfigId");
+      text.erase(0, text.find_first_not_of(" \t\r\n"));
+      text.erase(text.find_last_not_of(" \t\r\n") + 1);
+      int value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size()) g.device_config_id = value;
+    }
     pugi::xml_node ip = nic.child("ipConfig");
     g.has_ip_config = static_cast<bool>(ip);
     for (pugi::xml_node a : ip.children("ipAddress")) g.addresses.push_back(xml::child_text(a, "ipAddress"));

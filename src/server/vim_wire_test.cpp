@@ -204,24 +204,36 @@ TEST(TaskAnswer, ReadsStateResultAndTheFaultsTextForm) {
   EXPECT_FALSE(other.result);
 }
 
-TEST(GuestAnswer, ReadsAddressesPerAdapterKeepingAdaptersWithoutIpConfig) {
+// Adapters in the order reported, each with its device key: a bridge the
+// guest made itself (-1, no network), a virtual adapter (4000), and one
+// whose key the server left out.
+TEST(GuestAnswer, ReadsAddressesAndDeviceKeysPerAdapter) {
   auto doc = answer(
       "RetrievePropertiesEx",
       std::string("<returnval><objects><obj type=\"VirtualMachine\">vm-1</obj><propSet><name>guest.net</name>") +
           VAL +
           "XMLSchema-instance:type=\"ArrayOfGuestNicInfo\">"
-          "<GuestNicInfo><macAddress>00:0c:29:00:00:01</macAddress><connected>true</connected></GuestNicInfo>"
-          "<GuestNicInfo><ipAddress>10.0.0.5</ipAddress><ipConfig>"
+          "<GuestNicInfo><macAddress>00:0c:29:00:00:01</macAddress><connected>true</connected>"
+          "<deviceConfigId>-1</deviceConfigId></GuestNicInfo>"
+          "<GuestNicInfo><network>VM Network</network><ipAddress>10.0.0.5</ipAddress><connected>true</connected>"
+          "<deviceConfigId> 4000 </deviceConfigId><ipConfig>"
           "<ipAddress><ipAddress>fe80::1</ipAddress><prefixLength>64</prefixLength></ipAddress>"
           "<ipAddress><ipAddress>10.0.0.5</ipAddress><prefixLength>24</prefixLength></ipAddress>"
+          "</ipConfig></GuestNicInfo>"
+          "<GuestNicInfo><connected>true</connected><ipConfig>"
+          "<ipAddress><ipAddress>10.0.0.6</ipAddress><prefixLength>24</prefixLength></ipAddress>"
           "</ipConfig></GuestNicInfo></val></propSet></objects></returnval>");
   ObjectContent c = object_content(doc.document_element().child("returnval").child("objects"));
   auto nics = guest_net(c.find("guest.net"));
-  ASSERT_EQ(nics.size(), 2u);
+  ASSERT_EQ(nics.size(), 3u);
+  EXPECT_EQ(nics[0].device_config_id, -1);
   EXPECT_FALSE(nics[0].has_ip_config);
   EXPECT_TRUE(nics[0].addresses.empty());
+  EXPECT_EQ(nics[1].device_config_id, 4000);
   EXPECT_TRUE(nics[1].has_ip_config);
   EXPECT_EQ(nics[1].addresses, (std::vector<std::string>{"fe80::1", "10.0.0.5"}));
+  EXPECT_EQ(nics[2].device_config_id, std::nullopt);
+  EXPECT_EQ(nics[2].addresses, (std::vector<std::string>{"10.0.0.6"}));
 }
 
 }  // namespace

@@ -306,26 +306,87 @@ TEST(ConfigureSequence, LoginToTheOldSystemIsNotCounted) {
   fs::remove_all(hook_dir);
 }
 
-// A guest that reports only IPv6 addresses: 121 polls with a 0.99 s pause
-// after each, then the error; no login.
+// A guest that reports only IPv6 addresses, and one whose only IPv4
+// addresses are a container bridge's and a link-local one: 121 polls with a
+// 0.99 s pause after each, then the error; no login.
 TEST(ConfigureSequence, NoIpv4AddressOnAFakeClock) {
-  Sequence s({}, {"-ip-delay", "0s", "-no-ip", "web-3"});
-  auto vm = s.clone("web-3");
-  const int before = s.calls("RetrievePropertiesEx");
-  LogCapture logs;
-  {
-    FakeTime time;
-    const guest::Outcome outcome = s.app._configure(vm);
-    EXPECT_EQ(time.pauses, std::vector<double>(121, 0.99));
-    EXPECT_EQ(outcome.end, guest::End::NoAddress);
-    EXPECT_EQ(outcome.ipv4, "");
-    EXPECT_TRUE(outcome.password.empty());
+  const std::vector<std::string> cases[] = {
+      {"-no-ip", "web-3"},
+      {"-bridge-nic", "-link-local-first", "-usable-ip-after", "1h"},
+  };
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    std::vector<std::string> all{"-ip-delay", "0s"};
+    all.insert(all.end(), flags.begin(), flags.end());
+    Sequence s({}, all);
+    auto vm = s.clone("web-3");
+    const int before = s.calls("RetrievePropertiesEx");
+    LogCapture logs;
+    {
+      FakeTime time;
+      const guest::Outcome outcome = s.app._configure(vm);
+      EXPECT_EQ(time.pauses, std::vector<double>(121, 0.99));
+      EXPECT_EQ(outcome.end, guest::End::NoAddress);
+      EXPECT_EQ(outcome.ipv4, "");
+      EXPECT_TRUE(outcome.password.empty());
+    }
+    // One read of the name, then the polls.
+    EXPECT_EQ(s.calls("RetrievePropertiesEx") - before, 1 + 121);
+    EXPECT_EQ(above_debug(logs), (std::vector<std::string>{"INFO [web-3] Waiting VirtualMachine..",
+                                                            "ERROR [web-3] No IPv4 address found."}));
+    EXPECT_EQ(s.pool.reboots(1), 0);
   }
-  // One read of the name, then the polls.
-  EXPECT_EQ(s.calls("RetrievePropertiesEx") - before, 1 + 121);
-  EXPECT_EQ(above_debug(logs), (std::vector<std::string>{"INFO [web-3] Waiting VirtualMachine..",
-                                                          "ERROR [web-3] No IPv4 address found."}));
 }
+
+// Addresses no one can reach, reported before the machine's own: the IPv4
+// record lists every address as reported, and the logins go to the first
+// address of the machine's own adapter that is not link-local, also when
+// that one comes only later.
+struct AddressCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> ipv4_before;  // listed before the guest's address
+  bool waits;                            // no usable address at first
+};
+
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginAddressChoice : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(LoginAddressChoice, TheMachinesOwnAdapterIsUsed) {
+  const AddressCase& c = GetParam();
+  std::vector<std::string> flags{"-ip-delay", "0s"};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  Sequence s({}, flags);
+  auto vm = s.clone("web-11");
+  LogCapture logs;
+  const guest::Outcome outcome = s.app._configure(vm);
+  const std::string ip = s.pool.ip(1);
+  EXPECT_EQ(outcome.end, guest::End::Ready);
+  EXPECT_EQ(outcome.ipv4, ip);
+  EXPECT_EQ(s.pool.reboots(1), 1);
+  std::string listed;
+  for (const auto& a : c.ipv4_before) listed += a + ", ";
+  const auto got = above_debug(logs);
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[1], "INFO [web-11] IPv4: " + listed + ip);
+  EXPECT_EQ(got[3], "SUCCESS [web-11] [SSH] Connected to " + ip + " as root (key_file='rsa')");
+  EXPECT_NE(std::find(got.begin(), got.end(), "SUCCESS [web-11] [SSH] Connected to " + ip + " as root"), got.end());
+  bool waited = false;
+  for (const auto& line : logs.lines())
+    waited |= line.starts_with("DEBUG [web-11] No IPv4 address for the login yet: ");
+  EXPECT_EQ(waited, c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginAddressChoice,
+    ::testing::Values(AddressCase{"BridgeFirst", {"-bridge-nic"}, {"172.17.0.1"}, false},
+                      AddressCase{"LinkLocalFirst", {"-link-local-first"}, {"169.254.1.1"}, false},
+                      AddressCase{"OwnAddressLater",
+                                  {"-bridge-nic", "-link-local-first", "-usable-ip-after", "3s"},
+                                  {"172.17.0.1", "169.254.1.2"},
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The guest does not come back within the window: attempts once a second
 // from the end of the 5 s pause until 115 s later, then the time-out.

@@ -21,6 +21,10 @@
 //   -reboot-down DUR         after RebootGuest: no tools, no addresses this long
 //   -ip-pool A,B,...         IPv4 addresses for clones, in clone order
 //   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME
+//   -bridge-nic              clones report first a container bridge the guest made
+//                            itself (docker0: deviceConfigId -1, no network, 172.17.0.1)
+//   -link-local-first        a clone's adapter lists 169.254.x.y before its own address
+//   -usable-ip-after DUR     a clone's own address comes this long after its others
 //   -clone-delay DUR         -clone-fail NAME (repeatable)
 //   -esx-refuse-clone        ESX: CloneVM_Task fails with NotSupported
 //   -refuse-clone            the same on either model

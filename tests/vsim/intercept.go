@@ -330,7 +330,11 @@ func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 			log.Printf("no SSH banner from %s within %v: no guest address reported", ip, e.o.sshWait)
 			return
 		}
-		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip) })
+		if e.o.usableIPAfter > 0 && ip != "" {
+			simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, false) })
+			time.Sleep(e.o.usableIPAfter)
+		}
+		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, true) })
 	}()
 }
 
@@ -372,8 +376,9 @@ func (e *extensions) runHook(what, command, name, ip string) {
 }
 
 // fillGuest sets guest.net as VMware Tools reports it: per adapter its MAC
-// and its addresses both in ipAddress and in ipConfig.ipAddress.
-func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string) {
+// and its addresses both in ipAddress and in ipConfig.ipAddress; with usable
+// false the clone's own address ip is left out (it comes later).
+func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, usable bool) {
 	if vm.Runtime.PowerState != types.VirtualMachinePowerStatePoweredOn {
 		return
 	}
@@ -382,6 +387,22 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string) {
 		net = append(net, types.GuestNicInfo{
 			Network: "", MacAddress: "00:50:56:00:00:01", Connected: true, DeviceConfigId: -1,
 		})
+	}
+	if e.o.bridgeNIC {
+		// An interface the guest made itself: not one of the machine's
+		// virtual adapters, so no device key and no network.
+		bridge := []types.NetIpConfigInfoIpAddress{
+			{IpAddress: "172.17.0.1", PrefixLength: 16, State: string(types.NetIpConfigInfoIpAddressStatusPreferred)},
+			{IpAddress: "fe80::42:acff:fe11:1", PrefixLength: 64, State: string(types.NetIpConfigInfoIpAddressStatusPreferred)},
+		}
+		info := types.GuestNicInfo{
+			MacAddress: "02:42:ac:11:00:01", Connected: true, DeviceConfigId: -1,
+			IpConfig: &types.NetIpConfigInfo{IpAddress: bridge},
+		}
+		for _, a := range bridge {
+			info.IpAddress = append(info.IpAddress, a.IpAddress)
+		}
+		net = append(net, info)
 	}
 	primary := ""
 	for i, d := range vm.Config.Hardware.Device {
@@ -395,13 +416,19 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string) {
 			IpConfig: &types.NetIpConfigInfo{},
 		}
 		var addrs []types.NetIpConfigInfoIpAddress
-		if e.o.ipv6 || ip == "" {
+		if e.o.ipv6 || ip == "" || !usable {
 			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
 				IpAddress: fmt.Sprintf("fe80::250:56ff:fe%02x:%02x%02x", i, len(net), i), PrefixLength: 64,
 				State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
 			})
 		}
-		if ip != "" && primary == "" {
+		if e.o.linkLocalFirst && primary == "" {
+			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
+				IpAddress: fmt.Sprintf("169.254.1.%d", 1+len(net)), PrefixLength: 16,
+				State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
+			})
+		}
+		if ip != "" && usable && primary == "" {
 			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
 				IpAddress: ip, PrefixLength: 8, State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
 			})
@@ -425,14 +452,16 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string) {
 	log.Printf("%s reports guest address %q", vm.Name, primary)
 }
 
-// ipv4Of returns the first IPv4 address in a machine's guest.net.
+// ipv4Of returns the first IPv4 address in a machine's guest.net that is
+// on one of its virtual adapters and not link-local: the address a guest
+// is reached at.
 func ipv4Of(vm *simulator.VirtualMachine) string {
 	for _, n := range vm.Guest.Net {
-		if n.IpConfig == nil {
+		if n.IpConfig == nil || n.DeviceConfigId < 0 {
 			continue
 		}
 		for _, a := range n.IpConfig.IpAddress {
-			if ip := net.ParseIP(a.IpAddress); ip != nil && ip.To4() != nil {
+			if ip := net.ParseIP(a.IpAddress); ip != nil && ip.To4() != nil && !ip.IsLinkLocalUnicast() {
 				return a.IpAddress
 			}
 		}

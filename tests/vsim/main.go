@@ -45,6 +45,14 @@
 //	                        address (default 500ms)
 //	-ipv6                   clones also report an IPv6 address (listed first)
 //	-nic-without-ip         clones get a first adapter that has no ipConfig
+//	-bridge-nic             clones report first an interface the guest made
+//	                        itself, as Docker's docker0: deviceConfigId -1, no
+//	                        network, 172.17.0.1/16 and an IPv6 link-local
+//	-link-local-first       a clone's adapter lists a link-local IPv4 address
+//	                        (169.254.x.y) before its own address
+//	-usable-ip-after DUR    a clone reports its own address (from -ip-pool)
+//	                        only this long after the rest of its addresses,
+//	                        as a guest whose DHCP answers late (default 0)
 //	-no-ip NAME             this clone never reports an IPv4 address (repeatable)
 //	-clone-delay DUR        a clone task stays running this long (default 0)
 //	-clone-fail NAME        the clone task for this name ends in error (repeatable)
@@ -144,6 +152,9 @@ type options struct {
 	ipDelay          time.Duration
 	ipv6             bool
 	nicWithoutIP     bool
+	bridgeNIC        bool
+	linkLocalFirst   bool
+	usableIPAfter    time.Duration
 	noIP             listFlag
 	cloneDelay       time.Duration
 	cloneFail        listFlag
@@ -186,6 +197,9 @@ func parseFlags() *options {
 	flag.DurationVar(&o.ipDelay, "ip-delay", 500*time.Millisecond, "delay before a clone reports its address")
 	flag.BoolVar(&o.ipv6, "ipv6", false, "clones also report an IPv6 address")
 	flag.BoolVar(&o.nicWithoutIP, "nic-without-ip", false, "clones get a first adapter without ipConfig")
+	flag.BoolVar(&o.bridgeNIC, "bridge-nic", false, "clones report a container bridge (docker0) first")
+	flag.BoolVar(&o.linkLocalFirst, "link-local-first", false, "a clone's adapter lists a link-local IPv4 address first")
+	flag.DurationVar(&o.usableIPAfter, "usable-ip-after", 0, "delay of a clone's own address after its other addresses")
 	flag.Var(&o.noIP, "no-ip", "clone name that never reports IPv4 (repeatable)")
 	flag.DurationVar(&o.cloneDelay, "clone-delay", 0, "time a clone task runs")
 	flag.Var(&o.cloneFail, "clone-fail", "clone name whose task fails (repeatable)")

@@ -588,6 +588,67 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
   std::filesystem::remove_all(dir);
 }
 
+// A guest that reports first what no one reaches from outside: a container
+// bridge it made itself (no device key, no network) and a link-local address
+// on its adapter, its own address only later. RebootGuest names the guest by
+// its own address.
+TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string hook = dir + "/hook", seen = dir + "/seen";
+  write_file(hook, "#!/bin/sh\necho \"$1 $2\" >> " + seen + "\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-bridge-nic", "-link-local-first", "-usable-ip-after",
+            "3s", "-reboot-hook", hook});
+  Client c(sim);
+  std::string tmpl = vm_ref(sim, "ubuntu-template");
+  Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
+                                       c.refs("VirtualMachine", tmpl, "datastore").at(0).second,
+                                       c.value("VirtualMachine", tmpl, "resourcePool")));
+  Answer holder;
+  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+  std::string web1 = vm_ref(sim, "web-1");
+  // Per adapter: device key, network, and the addresses of its ipConfig.
+  struct Nic {
+    std::string key, network;
+    std::vector<std::string> addresses;
+    bool operator==(const Nic&) const = default;
+  };
+  auto nics = [&] {
+    std::vector<Nic> out;
+    Answer net = c.read("VirtualMachine", web1, "guest.net");
+    for (auto nic : all(net.doc, "GuestNicInfo")) {
+      Nic n{nic.child("deviceConfigId").text().as_string(), nic.child("network").text().as_string(), {}};
+      for (auto addr : all(nic.child("ipConfig"), "ipAddress"))
+        if (addr.child("ipAddress")) n.addresses.push_back(addr.child("ipAddress").text().as_string());
+      out.push_back(n);
+    }
+    return out;
+  };
+  std::vector<Nic> first_seen;
+  ASSERT_TRUE(wait_for([&] { return !(first_seen = nics()).empty(); }));
+  ASSERT_EQ(first_seen.size(), 2u);
+  EXPECT_EQ(first_seen[0], (Nic{"-1", "", {"172.17.0.1", "fe80::42:acff:fe11:1"}}));
+  EXPECT_EQ(first_seen[1].key, "4000");
+  EXPECT_EQ(first_seen[1].network, "VM Network");
+  ASSERT_EQ(first_seen[1].addresses.size(), 2u);
+  EXPECT_EQ(first_seen[1].addresses[0].rfind("fe80:", 0), 0u);
+  EXPECT_EQ(first_seen[1].addresses[1], "169.254.1.2");
+  std::vector<Nic> later;
+  ASSERT_TRUE(wait_for([&] { return (later = nics()).size() == 2 && later[1].addresses.size() == 2 &&
+                                    later[1].addresses[1] == "127.0.0.9"; }))
+      << ::testing::PrintToString(later.size());
+  EXPECT_EQ(later[0], first_seen[0]);
+  EXPECT_EQ(later[1].addresses[0], "169.254.1.2");
+
+  Answer r = c.soap.call("<RebootGuest xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + web1 +
+                         "</_this></RebootGuest>");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9\n"; })) << read_file(seen);
+  EXPECT_EQ(sim.get_json("/vsim/reboots").at(0)["ip"], "127.0.0.9");
+  std::filesystem::remove_all(dir);
+}
+
 // A standalone host refuses to clone; the calls of the copy route work as
 // on a real host.
 TEST(Vsim, EsxRefusesCloneAndMakesMachinesByTheCopyRoute) {
