@@ -153,6 +153,12 @@ std::vector<PropertyValue> Session::read_property(const std::vector<MoRef>& objs
   return out;
 }
 
+void Session::retrieve(const std::vector<wire::PropSpec>& props,
+                       const std::vector<wire::ObjSpec>& objects,
+                       const std::function<void(const wire::ObjectContent&)>& each) {
+  impl_->retrieve(props, objects, each);
+}
+
 std::vector<std::string> Session::read_names(const std::vector<MoRef>& objs) {
   if (objs.empty()) return {};
   std::vector<wire::ObjSpec> starts;

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@
 #include "server/vim_types.h"
 
 namespace ostrel::vim {
+
+namespace wire {
+struct PropSpec;
+struct ObjSpec;
+struct ObjectContent;
+}  // namespace wire
 
 // How long making a connection (TCP and TLS handshake) may take, and how long
 // an open call may go without receiving anything. A loaded vCenter can be
@@ -86,6 +93,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // `value.document_element()` is the <val> element itself (its xsi:type and
   // `type` attributes, its content).
   std::vector<PropertyValue> read_property(const std::vector<MoRef>& objs, const std::string& path);
+  // One property read of any shape (server/vim_wire.h), through all its
+  // pages: each object of the answer goes to `each` while its page is alive.
+  void retrieve(const std::vector<wire::PropSpec>& props, const std::vector<wire::ObjSpec>& objects,
+                const std::function<void(const wire::ObjectContent&)>& each);
   // `name` of each object, in the order given (one round trip, paged).
   std::vector<std::string> read_names(const std::vector<MoRef>& objs);
   // A list of MoRefs held by a property (childEntity, datastore, resourcePool,

@@ -3,6 +3,7 @@
 // the service content and the clone specification.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::vim {
@@ -41,11 +42,37 @@ struct ServiceContent {
 struct RelocateSpec {
   MoRef datastore;
   MoRef pool;
+  std::string disk_move_type = {};  // "" leaves it out; "createNewChildDiskBacking" for a linked clone
+};
+
+// The network an adapter is put on: a standard port group, by its name and
+// reference, or a distributed port group, by its switch's uuid and its key.
+struct NetworkBacking {
+  std::string device_name;
+  MoRef network;
+  std::string switch_uuid;
+  std::string portgroup_key;
+  bool distributed() const { return !switch_uuid.empty(); }
+};
+
+// What a clone changes of the template's configuration; each unset part is
+// left out of the request.
+struct ConfigChange {
+  std::optional<int> num_cpus;
+  std::optional<long long> memory_mb;
+  std::optional<std::string> annotation;
+  // The first network adapter's new network, and that adapter as the
+  // template has it with the new backing in place (a <device> element), for
+  // the clone's device edit.
+  std::optional<NetworkBacking> network;
+  std::string nic_device_xml;
 };
 
 struct CloneSpec {
   RelocateSpec location;
   bool power_on = false;
+  std::optional<ConfigChange> config = {};
+  std::optional<MoRef> snapshot = {};  // a linked clone's snapshot of the template
 };
 
 }  // namespace ostrel::vim

@@ -26,13 +26,22 @@ std::string retrieve_body(const MoRef& collector, const std::vector<PropSpec>& p
     b += "<objectSet>";
     append_moref(b, "obj", o.obj);
     append_element(b, "skip", o.skip ? "true" : "false");
-    if (o.traversal) {
+    auto traversal = [&](const Traversal& t) {
+      // TraversalSpec: name (of SelectionSpec), type, path, skip, selectSet.
       b += "<selectSet xsi:type=\"TraversalSpec\">";
-      append_element(b, "type", o.traversal->type);
-      append_element(b, "path", o.traversal->path);
+      if (!t.name.empty()) append_element(b, "name", t.name);
+      append_element(b, "type", t.type);
+      append_element(b, "path", t.path);
       append_element(b, "skip", "false");
+      for (const auto& f : t.follow) {
+        b += "<selectSet>";
+        append_element(b, "name", f);
+        b += "</selectSet>";
+      }
       b += "</selectSet>";
-    }
+    };
+    if (o.traversal) traversal(*o.traversal);
+    for (const auto& t : o.more) traversal(t);
     b += "</objectSet>";
   }
   b += "</specSet><options><maxObjects>" + std::to_string(MAX_OBJECTS) + "</maxObjects></options>";
@@ -52,15 +61,30 @@ std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& 
   append_moref(b, "_this", vm);
   append_moref(b, "folder", folder);
   append_element(b, "name", name);
-  // VirtualMachineCloneSpec: location, template, ..., powerOn; within the
-  // RelocateSpec datastore comes before pool.
+  // VirtualMachineCloneSpec: location, template, config, customization,
+  // powerOn, snapshot; within the RelocateSpec datastore, diskMoveType, pool.
   b += "<spec><location>";
   if (!spec.location.datastore.empty()) append_moref(b, "datastore", spec.location.datastore);
+  if (!spec.location.disk_move_type.empty())
+    append_element(b, "diskMoveType", spec.location.disk_move_type);
   if (!spec.location.pool.empty()) append_moref(b, "pool", spec.location.pool);
   b += "</location>";
   append_element(b, "template", "false");
+  if (spec.config) b += "<config>" + config_change_body(*spec.config) + "</config>";
   append_element(b, "powerOn", spec.power_on ? "true" : "false");
+  if (spec.snapshot) append_moref(b, "snapshot", *spec.snapshot);
   b += "</spec>";
+  return b;
+}
+
+std::string config_change_body(const ConfigChange& change) {
+  // VirtualMachineConfigSpec: annotation, numCPUs, memoryMB, deviceChange.
+  std::string b;
+  if (change.annotation) append_element(b, "annotation", *change.annotation);
+  if (change.num_cpus) append_element(b, "numCPUs", std::to_string(*change.num_cpus));
+  if (change.memory_mb) append_element(b, "memoryMB", std::to_string(*change.memory_mb));
+  if (!change.nic_device_xml.empty())
+    b += "<deviceChange><operation>edit</operation>" + change.nic_device_xml + "</deviceChange>";
   return b;
 }
 

@@ -27,14 +27,21 @@ struct PropSpec {
 struct Traversal {
   std::string type;  // the starting object's type
   std::string path;  // the property that lists the objects to visit
+  // A name other traversals follow it by, and the names of the traversals
+  // followed from the objects it visits (a folder tree: "folders" over
+  // Folder.childEntity, following "folders").
+  std::string name = {};
+  std::vector<std::string> follow = {};
 };
 
 // The start of a property read: an object, whether it is reported itself,
-// and at most one traversal from it.
+// and the traversals from it (`more` after `traversal`; a named traversal is
+// defined there once and followed by its name).
 struct ObjSpec {
   MoRef obj;
   bool skip = false;
   std::optional<Traversal> traversal;
+  std::vector<Traversal> more = {};
 };
 
 // RetrievePropertiesEx's body (specSet and options), elements in the WSDL's
@@ -48,6 +55,9 @@ std::string continue_body(const MoRef& collector, const std::string& token);
 // CloneVM_Task's body.
 std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& name,
                        const CloneSpec& spec);
+// The content of a clone's `config` (a VirtualMachineConfigSpec): the fields
+// the change sets, in the WSDL's order.
+std::string config_change_body(const ConfigChange& change);
 
 // One object of a property answer (`objects` element). A missingSet raises
 // ServerFault with the inner fault.

@@ -37,6 +37,11 @@
 //   -explicit-types          device lists carry xsi:type on simple values too
 //   -reverse-answers         RetrievePropertiesEx lists objects in reverse order
 //   -session-idle DUR        sessions idle this long end (events: "Expired")
+//   -network NAME            a standard port group (repeatable); -networks-count N
+//   -dv-portgroup SW/NAME    a distributed port group on switch SW (VPX; repeatable)
+//   -folder PATH             a VM folder, "a" or "a/b" (repeatable); -folders-count N
+//   -snapshot NAME           a template snapshot, each a child of the one before
+//   -template-without-nic    the template has no network adapter
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
 // directory) and -stdin-exit.
 //
@@ -44,7 +49,8 @@
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
 // /vsim/calls (counts per method), /vsim/trace (every call in order, with
 // its HTTP version and connection), /vsim/pages (paged results held),
-// /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses),
+// /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses,
+// CPUs, memory, annotation, adapter networks, disk parents),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/schema (request bodies checked against the vim25 schema and the
 // ones that broke it, which the simulator refused).

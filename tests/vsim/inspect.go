@@ -26,6 +26,11 @@ type vmRecord struct {
 	Disks        []string `json:"disks"`
 	ToolsRunning bool     `json:"tools_running"`
 	IPs          []string `json:"ips"` // every address of guest.net, in order
+	NumCPU       int32    `json:"num_cpu"`
+	MemoryMB     int32    `json:"memory_mb"`
+	Annotation   string   `json:"annotation"`
+	Networks     []string `json:"networks"`     // of each adapter, in device order
+	DiskParents  []string `json:"disk_parents"` // of each disk, "" for none
 }
 
 func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
@@ -187,13 +192,15 @@ func (e *extensions) walkVMs(dc string, folder types.ManagedObjectReference, pat
 }
 
 func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) vmRecord {
-	rec := vmRecord{Datacenter: dc, Folder: folder, Datastores: []string{}, MACs: []string{}, Disks: []string{}, IPs: []string{}}
+	rec := vmRecord{Datacenter: dc, Folder: folder, Datastores: []string{}, MACs: []string{}, Disks: []string{}, IPs: []string{},
+		Networks: []string{}, DiskParents: []string{}}
 	var dsRefs []types.ManagedObjectReference
 	var pool *types.ManagedObjectReference
 	simulator.Map.WithLock(vm, func() {
 		rec.Name = vm.Name
 		rec.Ref = vm.Self.Value
 		rec.PowerState = string(vm.Runtime.PowerState)
+		shapeRecord(vm, &rec)
 		if vm.Config != nil {
 			rec.Template = vm.Config.Template
 			for _, d := range vm.Config.Hardware.Device {

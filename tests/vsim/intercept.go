@@ -241,6 +241,10 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 		return types.ManagedObjectReference{}, &types.DuplicateName{Name: req.Name, Object: *other},
 			fmt.Sprintf("The name '%s' already exists.", req.Name)
 	}
+	if fault, msg := shapeRefusal(vm, &req.Spec); fault != nil {
+		e.cloneMu.Unlock()
+		return types.ManagedObjectReference{}, fault, msg
+	}
 	var saved []types.BaseVirtualDevice
 	simulator.Map.WithLock(vm, func() {
 		saved = vm.Config.Hardware.Device
@@ -263,6 +267,9 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 		return types.ManagedObjectReference{}, info.Error.Fault, info.Error.LocalizedMessage
 	}
 	ref := info.Result.(types.ManagedObjectReference)
+	if fault, msg := e.shapeClone(vm, &req.Spec, ref); fault != nil {
+		return types.ManagedObjectReference{}, fault, msg
+	}
 	e.newMACs(ref)
 	if powerOn {
 		if _, err := methods.PowerOnVM_Task(context.Background(), e.inv.client, &types.PowerOnVM_Task{This: ref}); err != nil {

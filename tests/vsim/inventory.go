@@ -136,10 +136,16 @@ func (inv *inventory) build(o *options) error {
 		}
 	}
 
+	var template *types.ManagedObjectReference
 	if o.template != "" {
 		if err := inv.addMachine(o.template, 10*1024*1024, false); err != nil {
 			return fmt.Errorf("template %q: %w", o.template, err)
 		}
+		t := inv.last
+		template = &t
+	}
+	if err := inv.buildShaping(o, template); err != nil {
+		return err
 	}
 	for _, p := range o.vms {
 		if err := inv.addMachine(p, 1024, o.poweredOn); err != nil {

@@ -80,6 +80,21 @@
 //	-session-idle DUR       end sessions idle this long, as vCenter does after
 //	                        30 minutes (default 0: never)
 //	-stdin-exit             exit when standard input closes
+//	-network NAME           a standard port group on vSwitch0 (repeatable)
+//	-networks-count N       N further standard port groups net-0001 ...
+//	-dv-portgroup SW/NAME   a distributed port group on switch SW, the switch
+//	                        made on first use with the host as member (VPX;
+//	                        repeatable)
+//	-folder PATH            a VM folder below vmFolder, "a" or "a/b" (repeatable)
+//	-folders-count N        N further VM folders folder-0001 ... in vmFolder
+//	-snapshot NAME          a snapshot of the template, each a child of the
+//	                        one before (repeatable)
+//	-template-without-nic   the template has no network adapter
+//
+// Clones honour the specification's config (CPUs, memory, annotation, an
+// adapter's new backing), refuse a snapshot that is not the template's and a
+// diskMoveType they do not know, and with createNewChildDiskBacking give
+// each disk the snapshot's disk as its parent backing.
 //
 // Inspection (plain GET on the same HTTPS server, no log-in needed):
 //
@@ -95,7 +110,10 @@
 //	/vsim/pages     the paged results held now: token, session, objects left
 //	/vsim/files     each datastore's files and directories ("dir/"), sorted
 //	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
-//	                disk files and guest addresses, in inventory order
+//	                disk files and guest addresses, CPUs, memory, annotation,
+//	                each adapter's network ("NAME", or "SWITCH/PORTGROUP" for
+//	                a distributed one) and each disk's parent file ("" for
+//	                none), in inventory order
 //	/vsim/reboots   RebootGuest calls, in order
 //	/vsim/schema    request bodies checked against the vim25 schema ("checked",
 //	                per method in "methods") and the ones that broke it
@@ -168,6 +186,7 @@ type options struct {
 	explicitTypes    bool
 	reverseAnswers   bool
 	stdinExit        bool
+	shaping          shapingOptions
 }
 
 func parseFlags() *options {
@@ -213,6 +232,7 @@ func parseFlags() *options {
 	flag.BoolVar(&o.explicitTypes, "explicit-types", false, "device lists carry xsi:type on simple values")
 	flag.BoolVar(&o.reverseAnswers, "reverse-answers", false, "RetrievePropertiesEx lists objects in reverse order")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
+	o.shaping.register()
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
 	if o.model != "VPX" && o.model != "ESX" {

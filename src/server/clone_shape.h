@@ -1,0 +1,74 @@
+#pragma once
+// What shaping a clone reads of the server, each in one round trip whatever
+// the size of the inventory: the datacenter's networks with what an
+// adapter's backing needs, the folders below the VM folder with their paths,
+// the template's snapshots. And the parts of the request built from them: a
+// network adapter with a new backing.
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/vim.h"
+
+namespace ostrel::vim::shape {
+
+// A network of the datacenter's `network` list: a standard port group
+// (Network), a distributed port group or another kind (OpaqueNetwork).
+struct Network {
+  MoRef ref;
+  std::string name;
+  std::string portgroup_key;  // distributed port groups: their key
+  std::string switch_uuid;    // and their switch's uuid
+};
+
+struct Networks {
+  std::vector<Network> list;   // in the order of the datacenter's list
+  pugi::xml_document devices;  // the machine's config.hardware.device (<val>), namespaces resolved
+};
+
+// The datacenter's networks, the uuid of each switch in its network folder
+// (and folders below), and `vm`'s devices, in one property read.
+Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& vm);
+
+// Every folder below `root`, at any depth, with its path of names below
+// `root` ("lab/web"), in one property read.
+std::vector<std::pair<MoRef, std::string>> read_folders(Session& session, const MoRef& root);
+
+// `vm`'s snapshots with their names, depth-first in the order of the tree;
+// empty when it has none. One property read.
+std::vector<std::pair<MoRef, std::string>> read_snapshots(Session& session, const MoRef& vm);
+
+// The snapshots of a VirtualMachineSnapshotInfo (`snapshot` <val>),
+// depth-first in tree order.
+std::vector<std::pair<MoRef, std::string>> snapshot_list(pugi::xml_node snapshot_info);
+
+// One folder as read: its name and its parent.
+struct FolderEntry {
+  MoRef ref;
+  std::string name;
+  MoRef parent;
+};
+// The path of each folder below `root` ("a/b"), in the order given; a
+// folder whose chain of parents does not reach `root` is left out.
+std::vector<std::pair<MoRef, std::string>> folder_paths(const std::vector<FolderEntry>& folders,
+                                                        const MoRef& root);
+
+// Whether a device of a device list is a network adapter.
+bool is_nic(pugi::xml_node device);
+// The first network adapter of a device list (<val> of config.hardware.device),
+// or a null node.
+pugi::xml_node first_nic(pugi::xml_node devices);
+
+// The adapter backing for a network: a <backing> element with its xsi:type.
+std::string backing_xml(const NetworkBacking& network);
+// Puts `network` in place of the adapter's backing, in the element's place.
+void set_backing(pugi::xml_node device, const NetworkBacking& network);
+// The adapter as a <device> element of a device edit: the template's
+// adapter with the new backing. Its address is left for the server to give
+// (a manually set one stays).
+std::string nic_edit_device(pugi::xml_node device, const NetworkBacking& network);
+
+}  // namespace ostrel::vim::shape
