@@ -207,6 +207,25 @@ void close_quietly(ssh::Shell& shell) {
 
 namespace guest {
 
+std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePoint address_found,
+                                        const std::string& tag) {
+  const auto deadline =
+      address_found + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock::Seconds(timeout));
+  std::exception_ptr last;
+  for (;;) {
+    try {
+      return ssh::open(params);
+    } catch (const std::exception& e) {
+      if (!ssh::not_reached(e)) throw;
+      last = std::current_exception();
+      log::debug(tag + "[SSH] First login to " + params.host + " failed, sshd not reached yet: " + e.what());
+    }
+    if (clock::now() >= deadline) std::rethrow_exception(last);
+    clock::pause(RETRY_PAUSE);
+    if (clock::now() >= deadline) std::rethrow_exception(last);
+  }
+}
+
 std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id) {
   const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                            clock::Seconds(timeout) - REBOOT_PAUSE);
@@ -268,6 +287,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
       return outcome;
     }
   }
+  const clock::TimePoint address_found = clock::now();
   log::info(tag + "IPv4: " + join(addresses.first));
   log::info(tag + "IPv6: " + join(addresses.second));
   const ssh::Params params{.host = *login,
@@ -287,7 +307,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
 
   try {
     outcome.step = Step::FirstLogin;
-    auto first = ssh::open(params);
+    auto first = guest::first_login(params, address_found, tag);
     log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
     const std::string host_key = first->host_key();
     log::debug(tag + "[SSH] Host key of " + ip + ": " + host_key + " (accepted on first contact)");

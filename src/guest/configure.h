@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/secret.h"
 #include "guest/ssh.h"
 #include "server/vim.h"
@@ -54,6 +55,17 @@ std::optional<int> exit_status_of(std::string_view output);
 // attempt instead of using up the window. A session whose boot id cannot be
 // read counts. Nothing when no attempt opened a session.
 std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id);
+
+// The first login, tried again while the guest's sshd cannot be reached
+// (ssh::not_reached): a guest's tools report its address as soon as its
+// network is up, while sshd on a fresh clone often starts seconds later
+// (after the host keys are made anew). A retry pause after each failed
+// attempt, each logged at DEBUG; no attempt begins once `timeout` has passed
+// since `address_found`, and then the last failure passes on. Every other
+// failure (a refused key, an unusable key file, a session that ends) passes
+// on at once.
+std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePoint address_found,
+                                        const std::string& tag);
 
 // The text with every occurrence of `secret` replaced by asterisks.
 std::string without_secret(std::string text, std::string_view secret);

@@ -112,6 +112,15 @@ std::string as_one_command(std::string_view command) {
   return out;
 }
 
+// What libssh says when its connection failed before the server's banner
+// came: refused, reset, closed, no route, or the connect limit passed.
+bool reaching_failure(std::string_view why) {
+  for (std::string_view words : {"Connection refused", "Connection reset", "Socket error: disconnected",
+                                 "Network is unreachable", "No route to host", "Host is down", "Connection timed out", "Timeout connecting"})
+    if (why.find(words) != std::string_view::npos) return true;
+  return false;
+}
+
 void init_library() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -631,7 +640,12 @@ std::unique_ptr<Shell> open(const Params& params) {
     bool timed_out = why.find("imeout") != std::string::npos ||
                      Clock::now() - started >= std::chrono::seconds(params.timeout);
     std::string msg = fmt::format("Connecting to {}:{} failed: {}", params.host, params.port, why);
-    if (timed_out) throw TimeoutError(msg);
+    const bool reached = ssh_get_serverbanner(s) != nullptr || !reaching_failure(why);
+    if (timed_out) {
+      if (!reached) throw NotReachedTimeout(msg);
+      throw TimeoutError(msg);
+    }
+    if (!reached) throw NotReachedError(msg);
     throw SshError(msg);
   }
   std::string host_key = take_host_key(s, params.host);

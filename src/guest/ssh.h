@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
+
+#include "common/failure.h"
 
 namespace ostrel::ssh {
 
@@ -81,6 +84,27 @@ class Shell {
   virtual std::string host_key() const { return {}; }
 };
 
+// Marks a failure of open() that came before the guest's sshd was reached:
+// the connection refused or reset, no route to the network or host, or no
+// banner within the connect limit or the connection closed before it. A
+// guest whose sshd has not started yet fails this way.
+struct NotReached {
+  virtual ~NotReached() = default;
+};
+class NotReachedError : public SshError, public NotReached {
+ public:
+  explicit NotReachedError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : SshError(msg, loc) {}
+};
+class NotReachedTimeout : public TimeoutError, public NotReached {
+ public:
+  explicit NotReachedTimeout(const std::string& msg, std::source_location loc = std::source_location::current())
+      : TimeoutError(msg, loc) {}
+};
+
+// True for a failure of open() that came before sshd was reached.
+inline bool not_reached(const std::exception& e) { return dynamic_cast<const NotReached*>(&e) != nullptr; }
+
 // Opens a session at the guest's shell prompt: a PTY shell, logged in with
 // the private key in `key_file` (OpenSSH or PEM form; RSA, ECDSA, Ed25519;
 // a key protected by a passphrase is refused, never prompted for). The
@@ -97,7 +121,8 @@ class Shell {
 // continuation prompt, and nothing it runs kept in the shell's history.
 //
 // A rejected key raises AuthenticationError; every other failure raises
-// SshError or TimeoutError, each step bounded by `params.timeout`. A session
+// SshError or TimeoutError, each step bounded by `params.timeout`; those that
+// came before sshd was reached are NotReachedError and NotReachedTimeout. A session
 // the guest ends before the prompt appears (a forced command that turns root
 // away) raises SshError whose text ends with the last bytes the guest
 // printed.

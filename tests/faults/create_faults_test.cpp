@@ -223,8 +223,8 @@ TEST(GuestFaults, SshdKilledInTheMiddleOfAPlan) {
 }
 
 // A guest that accepts TCP and never sends its SSH banner: the first login
-// fails after a bounded time with the unhandled-error records, and the run
-// ends.
+// is tried again (30 s of connect limit each) until 120 s after the address
+// was found, then fails with the unhandled-error records, and the run ends.
 TEST(GuestFaults, AGuestThatNeverSendsItsBanner) {
   ScenarioOptions so;
   so.guests = 1;
@@ -243,6 +243,8 @@ TEST(GuestFaults, AGuestThatNeverSendsItsBanner) {
   EXPECT_EQ(r.out.find("[web] Rebooting"), std::string::npos);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(result_table_of(r.out).rows, (std::vector<TableRow>{{"web", s.guests().ip(1), "failed: first login", ""}}));
+  EXPECT_GE(took, 120s);
+  EXPECT_LT(took, 200s);
   std::cout << "a guest without banner: the run ended after "
             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);

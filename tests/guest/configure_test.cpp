@@ -438,22 +438,53 @@ TEST(ConfigureSequence, RefusedKeyEndsAtTheFirstLogin) {
   EXPECT_EQ(s.calls("RebootGuest"), 0);
 }
 
-// sshd not up yet when the address shows: the first login is not retried.
-TEST(ConfigureSequence, FirstLoginFailureIsUnhandledError) {
-  GuestOptions options;
-  options.all.start_delay = std::chrono::minutes(30);
-  Sequence s(options, {"-ip-delay", "0s"});
-  auto vm = s.clone("web-6");
-  s.wait_for_address(vm);
-  LogCapture logs;
-  const guest::Outcome outcome = s.app._configure(vm);
-  EXPECT_EQ(outcome.end, guest::End::Failed);
-  EXPECT_EQ(outcome.step, guest::Step::FirstLogin);
-  auto records = logs.records();
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
-  EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
-  EXPECT_EQ(s.calls("RebootGuest"), 0);
+// sshd never comes up after the address shows: the first login is tried
+// once a second until 120 s after the address was found, each failed attempt
+// at DEBUG, then the last failure ends the sequence. A key file that cannot be
+// read is no failure of reaching sshd: it ends the sequence at once.
+TEST(ConfigureSequence, FirstLoginRetriedUntilTheTimeOnAFakeClock) {
+  struct Case {
+    const char* name;
+    bool key_file;
+    size_t pauses;
+    const char* trace;  // the start of the record with trace
+  } cases[] = {
+      {"sshd never starts", true, 120, "SSHException: Connecting to "},
+      {"no key file", false, 0, "SSHException: Cannot read the key file 'rsa'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestOptions options;
+    options.all.start_delay = std::chrono::minutes(30);
+    Sequence s(options, {"-ip-delay", "0s"});
+    if (!c.key_file) fs::remove(s.dir / "rsa");
+    auto vm = s.clone("web-6");
+    s.wait_for_address(vm);
+    LogCapture logs;
+    guest::Outcome outcome;
+    {
+      FakeTime time;
+      outcome = s.app._configure(vm);
+      EXPECT_EQ(time.pauses, std::vector<double>(c.pauses, 1.0));
+    }
+    EXPECT_EQ(outcome.end, guest::End::Failed);
+    EXPECT_EQ(outcome.step, guest::Step::FirstLogin);
+    auto records = logs.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
+    EXPECT_TRUE(records.back().text.starts_with(c.trace)) << records.back().text;
+    EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
+    size_t attempts = 0;
+    for (const auto& r : records)
+      if (r.text.starts_with("[web-6] [SSH] First login to " + s.pool.ip(1) + " failed, sshd not reached yet: ")) {
+        EXPECT_EQ(r.level, log::Level::Debug);
+        EXPECT_TRUE(contains(r.text, "Connection refused")) << r.text;
+        ++attempts;
+      }
+    EXPECT_EQ(attempts, c.pauses);
+    EXPECT_EQ(above_debug(logs).size(), 5u) << ::testing::PrintToString(above_debug(logs));
+    EXPECT_EQ(s.calls("RebootGuest"), 0);
+  }
 }
 
 // The server refuses the reboot request (here: the session ended while the

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -442,6 +446,97 @@ TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
   double waited = seconds_since(start);
   EXPECT_GE(waited, 1.5);
   EXPECT_LT(waited, 6.0);
+}
+
+// A TCP server on 127.0.0.1 that treats each connection as `mode` says:
+// reset it at once, close it before any banner, or send a banner and close.
+class TcpServer {
+ public:
+  enum class Mode { Reset, Close, BannerThenClose };
+  explicit TcpServer(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TcpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (mode_ == Mode::Reset) {
+        linger off{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      } else if (mode_ == Mode::BannerThenClose) {
+        const char banner[] = "SSH-2.0-OpenSSH_9.2p1\r\n";
+        [[maybe_unused]] auto n = write(c, banner, sizeof banner - 1);
+        std::this_thread::sleep_for(200ms);
+      }
+      ::close(c);
+    }
+  }
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The failures of reaching sshd, which a caller may try again while a new
+// guest starts its sshd, are told apart from every other failure.
+TEST_F(SshTest, FailuresBeforeSshdIsReachedAreMarked) {
+  GuestPool down(1);
+  down.stop_sshd(1);
+  GuestOptions silent_options;
+  silent_options.all.no_banner = true;
+  GuestPool silent(1, silent_options);
+  TcpServer reset(TcpServer::Mode::Reset), closing(TcpServer::Mode::Close),
+      banner_only(TcpServer::Mode::BannerThenClose);
+  KeyDir stranger(pool, KeyType::Stranger);
+  struct Case {
+    std::string name, host;
+    int port;
+    std::string key_file;
+    bool not_reached;
+    std::string message;
+  } cases[] = {
+      {"connection refused", down.ip(1), 22, keys.rsa(), true, "Connection refused"},
+      {"connection reset", "127.0.0.1", reset.port(), keys.rsa(), true, "Connection reset"},
+      {"closed before the banner", "127.0.0.1", closing.port(), keys.rsa(), true, "Connecting to"},
+      {"no route", "10.255.0.1", 22, keys.rsa(), true, "Network is unreachable"},
+      {"no banner within the limit", silent.ip(1), 22, keys.rsa(), true, "Timeout"},
+      {"closed after the banner", "127.0.0.1", banner_only.port(), keys.rsa(), false, "Connecting to"},
+      {"key refused", pool.ip(1), 22, stranger.rsa(), false, "did not accept the key"},
+      {"no key file", down.ip(1), 22, keys.path + "/none", false, "Cannot read the key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssh::Params p;
+    p.host = c.host;
+    p.port = c.port;
+    p.key_file = c.key_file;
+    p.timeout = 2;
+    try {
+      ssh::open(p);
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(ssh::not_reached(e), c.not_reached) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      if (c.name == "no banner within the limit") EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr);
+    }
+  }
 }
 
 // The host key is taken on first contact and its fingerprint given by

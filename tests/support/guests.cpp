@@ -617,6 +617,11 @@ void GuestPool::stop_sshd(int k) {
 
 void GuestPool::start_sshd(int k) { start_now(guest(k)); }
 
+void GuestPool::start_sshd_later(int k, milliseconds delay) {
+  guest(k);
+  schedule_start(k, delay);
+}
+
 void GuestPool::reboot(int k, milliseconds delay) {
   Guest& g = guest(k);
   {

@@ -94,8 +94,11 @@ class GuestPool {
 
   // Stops every process of the guest (sshd and the sessions it serves).
   void stop_sshd(int k);
-  // Starts sshd and returns once it takes connections.
+  // Starts sshd and returns once it takes connections. The sshd dies with
+  // the calling thread.
   void start_sshd(int k);
+  // Starts sshd after `delay`, from the pool's own thread; returns at once.
+  void start_sshd_later(int k, std::chrono::milliseconds delay);
   // Stops the guest's processes, gives it a new boot id and starts sshd again
   // after `delay`, in the background; returns at once.
   void reboot(int k, std::chrono::milliseconds delay);
