@@ -18,6 +18,7 @@
 #include "common/output.h"
 #include "create/batch.h"
 #include "create/result_table.h"
+#include "create/shaping.h"
 #include "ostrel.h"
 #include "server/vim.h"
 
@@ -216,8 +217,14 @@ int Ostrel::_create() {
   log::debug("datastore found");
 
   auto vm_folder = session.read_ref(datacenter.ref, "vmFolder");
-  const vim::Object destfolder = si->object(*vm_folder);
-  const vim::CloneSpec clone_spec{vim::RelocateSpec{*datastore, pool_ref}, true};
+  auto shaped = create::shape(rt.args, session,
+                              {datacenter.ref, template_->ref, template_name, *vm_folder,
+                               content->api_type == "HostAgent"},
+                              vim::CloneSpec{vim::RelocateSpec{*datastore, pool_ref}, true});
+  if (!shaped) return 1;
+  if (!shaped->description.empty()) log::info(shaped->description);
+  const vim::Object destfolder = si->object(shaped->folder);
+  const vim::CloneSpec clone_spec = shaped->clone_spec;
 
   using Stage = create::MachineResult::Stage;
   auto _caf = [this, destfolder, clone_spec](const std::string& name) {

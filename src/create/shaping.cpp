@@ -1,0 +1,135 @@
+#include "create/shaping.h"
+
+#include "common/log.h"
+#include "common/quote.h"
+#include "server/clone_shape.h"
+
+namespace ostrel::create {
+
+namespace {
+
+// What vSphere 8 allows one machine: 768 virtual CPUs, 24 TiB of memory in
+// multiples of 4 MiB.
+constexpr unsigned long MAX_CPUS = 768;
+constexpr unsigned long MIN_MEMORY_MIB = 4;
+constexpr unsigned long MAX_MEMORY_MIB = 24ul * 1024 * 1024;
+constexpr const char* CHILD_DISKS = "createNewChildDiskBacking";
+
+// A whole number: one or more ASCII digits, nothing else (no sign, no blanks).
+std::optional<unsigned long> whole_number(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+const std::string* first_value(const OptionTable& args, const char* key) {
+  const auto* values = option_values(args, key);
+  return values ? &values->front() : nullptr;
+}
+
+std::optional<Shape> stop_on(const std::string& message) {
+  log::error(message);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const ShapeTargets& targets,
+                           vim::CloneSpec base) {
+  Shape out{std::move(base), targets.vm_folder, {}};
+  const std::string* cpu = first_value(args, "cpu");
+  const std::string* mem = first_value(args, "mem");
+  const std::string* net = first_value(args, "net");
+  const std::string* folder = first_value(args, "folder");
+  const std::string* note = first_value(args, "note");
+  const std::string* link = first_value(args, "link");
+  if (!cpu && !mem && !net && !folder && !note && !link) return out;
+
+  // The values first, the lookups after them: a typing error costs no round trip.
+  std::vector<std::string> said;
+  vim::ConfigChange change;
+  if (cpu) {
+    auto n = whole_number(*cpu);
+    if (!n || *n < 1 || *n > MAX_CPUS)
+      return stop_on("Error: the count after -cpu must be a whole number from 1 to " +
+                     std::to_string(MAX_CPUS) + ", not " + quote(*cpu) + ".");
+    change.num_cpus = static_cast<int>(*n);
+    said.push_back(std::to_string(*n) + (*n == 1 ? " CPU" : " CPUs"));
+  }
+  if (mem) {
+    auto n = whole_number(*mem);
+    if (!n || *n < MIN_MEMORY_MIB || *n > MAX_MEMORY_MIB || *n % 4 != 0)
+      return stop_on("Error: the size after -mem must be a whole number of MiB from " +
+                     std::to_string(MIN_MEMORY_MIB) + " to " + std::to_string(MAX_MEMORY_MIB) +
+                     " and a multiple of 4, not " + quote(*mem) + ".");
+    change.memory_mb = static_cast<long long>(*n);
+    said.push_back(std::to_string(*n) + " MiB");
+  }
+  if (link && targets.standalone_host)
+    return stop_on("Error: -link needs a vCenter; a standalone host cannot make linked clones.");
+
+  if (net) {
+    auto found = vim::shape::read_networks(session, targets.datacenter, targets.template_vm);
+    const vim::shape::Network* network = nullptr;
+    for (const auto& n : found.list)
+      if (n.name == *net) {
+        network = &n;
+        break;
+      }
+    if (!network) return stop_on("Network not found: " + *net);
+    vim::NetworkBacking backing;
+    if (!network->switch_uuid.empty()) {
+      backing.switch_uuid = network->switch_uuid;
+      backing.portgroup_key = network->portgroup_key;
+    } else if (network->ref.type == "Network") {
+      backing.device_name = network->name;
+      backing.network = network->ref;
+    } else {
+      return stop_on("Error: the network " + quote(*net) + " is a " + network->ref.type +
+                     ", which -net cannot put an adapter on.");
+    }
+    pugi::xml_node nic = vim::shape::first_nic(found.devices.document_element());
+    if (!nic) return stop_on("Template has no network adapter: " + targets.template_name);
+    change.nic_device_xml = vim::shape::nic_edit_device(nic, backing);
+    change.network = std::move(backing);
+    said.push_back("network " + quote(*net));
+  }
+  if (folder) {
+    std::optional<vim::MoRef> found;
+    for (const auto& [ref, path] : vim::shape::read_folders(session, targets.vm_folder))
+      if (path == *folder) {
+        found = ref;
+        break;
+      }
+    if (!found) return stop_on("Folder not found: " + *folder);
+    out.folder = *found;
+    said.push_back("folder " + quote(*folder));
+  }
+  if (link) {
+    std::vector<vim::MoRef> named;
+    for (const auto& [ref, name] : vim::shape::read_snapshots(session, targets.template_vm))
+      if (name == *link) named.push_back(ref);
+    if (named.empty()) return stop_on("Snapshot not found: " + *link);
+    if (named.size() > 1)
+      return stop_on("Error: the template has " + std::to_string(named.size()) + " snapshots named " +
+                     quote(*link) + "; -link needs a name only one of them has.");
+    out.clone_spec.snapshot = named.front();
+    out.clone_spec.location.disk_move_type = CHILD_DISKS;
+    said.push_back("linked clone from snapshot " + quote(*link));
+  }
+  if (note) {
+    change.annotation = *note;
+    said.push_back("note " + quote(*note));
+  }
+  if (cpu || mem || net || note) out.clone_spec.config = std::move(change);
+
+  out.description = "Clone settings: ";
+  for (size_t i = 0; i < said.size(); ++i) out.description += (i ? ", " : "") + said[i];
+  return out;
+}
+
+}  // namespace ostrel::create
