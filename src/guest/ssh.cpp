@@ -56,9 +56,16 @@ constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(500);
 constexpr size_t GUEST_WORDS = 400;  // bytes
 
 // The set-up line. Every piece is one a shell that does not know it skips
-// without ending the line: `set` is a special built-in, whose error would
-// end the rest of the line in dash, so bash's options are set only in bash;
-// zsh's only in zsh, inside eval, since other shells could not parse them.
+// without ending the line. In dash, busybox ash and zsh an error of a special
+// built-in (unset, eval, set, an assignment) drops the rest of the line, and
+// a root profile may make a variable read-only (audit guides do so with
+// HISTFILE and PROMPT_COMMAND): so outside zsh each variable is unset by
+// `command unset` on its own (busybox's unset stops at the first read-only
+// name), and in zsh, whose `command` runs external programs only, by an
+// `eval` of its own, whose failure ends only that eval. bash's options are
+// set only in bash; zsh's only in zsh, inside eval, since other shells could
+// not parse them. PS1 is assigned before PS2, so that a read-only PS2 costs
+// only the empty continuation prompt.
 //  - history: no history file (bash, zsh, and busybox ash once its line
 //    editor is off), bash's history list off, zsh saves none; no history
 //    expansion of "!" (bash, zsh);
@@ -73,15 +80,17 @@ constexpr size_t GUEST_WORDS = 400;  // bytes
 //    completion (a here-document's text may hold tabs); zsh: no spelling
 //    correction questions.
 std::string setup_line(const std::string& token) {
-  return " unset HISTFILE PROMPT_COMMAND PS0 RPS1 RPROMPT precmd_functions preexec_functions 2>/dev/null;"
-         " SAVEHIST=0;"
+  return " [ -n \"${ZSH_VERSION-}\" ] || { command unset HISTFILE; command unset PROMPT_COMMAND;"
+         " command unset PS0; } 2>/dev/null;"
+         " [ -n \"${ZSH_VERSION-}\" ] && { eval 'unset HISTFILE'; eval 'unset RPS1'; eval 'unset RPROMPT';"
+         " eval 'unset precmd_functions'; eval 'unset preexec_functions'; eval 'SAVEHIST=0';"
+         " eval 'unsetopt zle prompt_cr prompt_sp bang_hist correct correct_all';"
+         " eval 'unfunction precmd'; eval 'unfunction preexec'; } 2>/dev/null;"
          " [ -n \"${BASH_VERSION-}\" ] && { set +o history +o histexpand;"
          " bind 'set enable-bracketed-paste off'; bind 'set disable-completion on'; } 2>/dev/null;"
-         " [ -n \"${ZSH_VERSION-}\" ] && eval 'unsetopt zle prompt_cr prompt_sp bang_hist correct correct_all;"
-         " unfunction precmd; unfunction preexec' 2>/dev/null;"
-         " stty -echo 2>/dev/null; PS2='';"
+         " stty -echo 2>/dev/null;"
          " printf '" +
-         std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" + token + "$ '";
+         std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" + token + "$ '; PS2=''";
 }
 
 // The command as the shell is to read it: as written when it is one short

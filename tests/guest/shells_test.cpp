@@ -43,6 +43,8 @@ const Shell SHELLS[] = {
     {"zsh", "/usr/bin/zsh", "/usr/bin/zsh", ".zsh_history", "read -t 30 x"},
 };
 
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
+
 class EveryShell : public ::testing::TestWithParam<Shell> {
  protected:
   static GuestOptions options() {
@@ -173,6 +175,43 @@ TEST_P(EveryShell, NothingReachesTheShellHistory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, EveryShell, ::testing::ValuesIn(SHELLS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hardened root profile makes HISTFILE and PROMPT_COMMAND read-only: the
+// set-up still reaches its prompt (dash, busybox ash and zsh drop the rest of
+// a line whose unset fails), the prompt and continuation prompt are the
+// session's own, and a secret sent reaches no file under /root.
+class ReadOnlyHistory : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(ReadOnlyHistory, SetUpReachesItsPrompt) {
+  GuestOptions options;
+  options.all.login_shell = GetParam().login_shell;
+  options.all.read_only_history = true;
+  GuestPool pool(1, options);
+  std::string dir = (fs::temp_directory_path() / "ostrel-readonly-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  pool.write_key(dir);
+  ssh::Params p;
+  p.host = pool.ip(1);
+  p.key_file = dir + "/rsa";
+  p.timeout = 10;
+  const std::string secret = "S3cretPassw0rd";
+  {
+    auto shell = ssh::open(p);
+    EXPECT_EQ(shell->send_wait("readlink /proc/$$/exe"), GetParam().binary);
+    EXPECT_EQ(shell->send_wait("readonly -p | grep -c 'HISTFILE\\|PROMPT_COMMAND'"), "2") << "the profile ran";
+    EXPECT_EQ(shell->send_wait("printf '%s|' \"$PS2\"; echo 'root:" + secret + "' | cat > /dev/null"), "|");
+    EXPECT_EQ(shell->send_timed("for i in 1 2; do\n  echo \"n=$i\"\ndone", 120.0s), "n=1\nn=2");
+    shell->close();
+  }
+  std::this_thread::sleep_for(200ms);  // the closed session's shell may still be writing
+  for (const auto& entry : fs::recursive_directory_iterator(pool.guest_root_dir(1)))
+    if (entry.is_regular_file())
+      EXPECT_EQ(test::read_file(entry.path().string()).find(secret), std::string::npos) << entry.path();
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ReadOnlyHistory, ::testing::ValuesIn(SHELLS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -184,6 +184,14 @@ fi
 mesg n 2> /dev/null || true
 )";
 
+// What a hardened root profile adds at its end: a history file and a
+// prompt command no session can change.
+constexpr const char* READ_ONLY_HISTORY = R"(HISTFILE="$HOME/.sh_history"
+readonly HISTFILE
+PROMPT_COMMAND='history -a'
+readonly PROMPT_COMMAND
+)";
+
 }  // namespace
 
 struct GuestPool::Guest {
@@ -325,9 +333,10 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
   fs::permissions(g.dir + "/root", fs::perms::owner_all);
   fs::permissions(g.dir + "/run/sshd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string hardened = variant.read_only_history ? READ_ONLY_HISTORY : "";
   write_file(g.dir + "/root/.bashrc", GUEST_BASHRC);
-  write_file(g.dir + "/root/.profile", GUEST_PROFILE);
-  write_file(g.dir + "/root/.zshrc", GUEST_ZSHRC);
+  write_file(g.dir + "/root/.profile", GUEST_PROFILE + hardened);
+  write_file(g.dir + "/root/.zshrc", GUEST_ZSHRC + hardened);
   fs::create_symlink("/bin/busybox", g.dir + "/run/ash");
   if (!variant.login_shell.empty())
     write_file(g.dir + "/etc/passwd", with_login_shell(read_file(g.dir + "/etc/passwd"), variant.login_shell));

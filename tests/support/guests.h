@@ -40,6 +40,9 @@ struct GuestVariant {
   // .bashrc and .profile and a .zshrc whose prompt hook rewrites the prompt
   // before each command.
   std::string login_shell;
+  // Root's start-up files (.profile, .zshrc) end by making HISTFILE and
+  // PROMPT_COMMAND read-only, as audit and session-logging guides do.
+  bool read_only_history = false;
   // Run by sshd for root instead of anything the client asks (ForceCommand),
   // as cloud images turn root away after a successful key log-in.
   std::string force_command;
