@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "server/clone_shape.h"
 #include "server/vim_wire.h"
 #include "server/xml.h"
 
@@ -31,11 +32,6 @@ const std::set<std::string> HOST_DEVICES = {
     "VirtualMachineVideoCard", "VirtualMachineVMCIDevice",
 };
 
-const std::set<std::string> NIC_TYPES = {
-    "VirtualE1000",  "VirtualE1000e",  "VirtualPCNet32",          "VirtualVmxnet",
-    "VirtualVmxnet2", "VirtualVmxnet3", "VirtualVmxnet3Vrdma",    "VirtualSriovEthernetCard",
-};
-
 // What identifies the template's disk file or its history; the copy is a
 // disk of its own, found by its file name.
 const char* const DISK_BACKING_DROPPED[] = {
@@ -49,10 +45,6 @@ const char* const PORT_DROPPED[] = {"portKey", "connectionCookie"};
 std::string type_of(pugi::xml_node device) { return device.attribute("xsi:type").value(); }
 
 long long key_of(pugi::xml_node device) { return device.child("key").text().as_llong(); }
-
-bool is_nic(pugi::xml_node device) {
-  return NIC_TYPES.count(type_of(device)) || device.child("addressType") || device.child("macAddress");
-}
 
 std::string disk_type(pugi::xml_node backing) {
   std::string t = type_of(backing);
@@ -153,8 +145,9 @@ std::string disk_path(const std::string& datastore, const std::string& name, siz
   return folder_path(datastore, name) + "/" + file;
 }
 
-Plan plan(const Source& source, const std::string& name) {
+Plan plan(const Source& source, const std::string& name, const std::optional<ConfigChange>& shaped) {
   Plan p;
+  bool network_set = false;  // the first adapter is the one put on the new network
   p.folder = folder_path(source.datastore_name, name);
   pugi::xml_node list = source.devices.document_element();
 
@@ -191,7 +184,11 @@ Plan plan(const Source& source, const std::string& name) {
       for (const char* n : DISK_BACKING_DROPPED) drop(backing, n);
       for (const char* n : DISK_DROPPED) drop(dev, n);
       p.disks.push_back(std::move(copy));
-    } else if (is_nic(d)) {
+    } else if (shape::is_nic(d)) {
+      if (shaped && shaped->network && !network_set) {
+        shape::set_backing(dev, *shaped->network);
+        network_set = true;
+      }
       drop(dev, "macAddress");
       drop(dev, "externalId");
       if (pugi::xml_node at = dev.child("addressType")) {
@@ -215,13 +212,18 @@ Plan plan(const Source& source, const std::string& name) {
   append_element(c, "name", name);
   if (!source.version.empty()) append_element(c, "version", source.version);
   append_element(c, "guestId", source.guest_id);
+  if (shaped && shaped->annotation) append_element(c, "annotation", *shaped->annotation);
   c += "<files>";
   append_element(c, "vmPathName", vmx_path(source.datastore_name, name));
   c += "</files>";
-  append_element(c, "numCPUs", std::to_string(source.num_cpus));
-  if (source.cores_per_socket > 0)
+  const int num_cpus = shaped && shaped->num_cpus ? *shaped->num_cpus : source.num_cpus;
+  append_element(c, "numCPUs", std::to_string(num_cpus));
+  // Cores per socket must divide the CPUs: the template's count is kept
+  // only where it still does.
+  if (source.cores_per_socket > 0 && num_cpus % source.cores_per_socket == 0)
     append_element(c, "numCoresPerSocket", std::to_string(source.cores_per_socket));
-  append_element(c, "memoryMB", std::to_string(source.memory_mb));
+  append_element(c, "memoryMB",
+                 std::to_string(shaped && shaped->memory_mb ? *shaped->memory_mb : source.memory_mb));
   for (pugi::xml_node change : changes.children()) c += print(change);
   if (!source.firmware.empty()) append_element(c, "firmware", source.firmware);
   return p;
@@ -329,6 +331,11 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
   const ServiceContent& content = session.content();
   if (content.file_manager.empty() || content.virtual_disk_manager.empty())
     throw Failure("ProtocolError", "the server has no file manager or virtual disk manager");
+  // Child disks of the template's would need the snapshot's disk chain,
+  // which a host alone cannot hand over; the create command refuses -link
+  // on a standalone host before this point.
+  if (spec.snapshot)
+    throw Failure("ValueError", "a standalone host cannot make linked clones");
   const std::string prefix = "[" + name + "] ";
 
   Source source = read_source(
@@ -336,7 +343,7 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
                                                      spec.location.datastore, folder)),
       template_vm, spec.location.datastore, folder);
   MoRef datacenter = datacenter_of(session, source.folder_parent);
-  Plan p = plan(source, name);
+  Plan p = plan(source, name, spec.config);
 
   Made made{session, name, datacenter, {}, std::nullopt};
   auto fail = [&](const TaskInfo& info) {

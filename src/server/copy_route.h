@@ -60,8 +60,10 @@ std::string disk_path(const std::string& datastore, const std::string& name, siz
 // pointing device, video card, VMCI) are left to the host; the others are
 // added with temporary (negative) keys, controller references following
 // them; disks point at their copies; network adapters get generated
-// addresses.
-Plan plan(const Source& source, const std::string& name);
+// addresses. A configuration change of the clone specification sets the
+// CPUs, memory and notes, and puts the first adapter on its network.
+Plan plan(const Source& source, const std::string& name,
+          const std::optional<ConfigChange>& shaped = std::nullopt);
 
 // Request bodies, everything escaped. `datacenter` may be empty (left out).
 std::string read_body(const MoRef& collector, const MoRef& vm, const MoRef& datastore,
@@ -90,7 +92,9 @@ struct Outcome {
 };
 
 // Runs the route for `name` into `folder` on the clone specification's
-// datastore and pool, powering the machine on when the specification asks.
+// datastore and pool, shaped by its configuration change, powering the
+// machine on when the specification asks. A specification with a snapshot
+// (a linked clone) is refused before anything is made.
 // Each task is followed like the clone task: a read at once, then one a
 // second. A task that fails and a step the server refuses end the route as
 // a failed clone task ends a clone; any other failure (a lost connection, a

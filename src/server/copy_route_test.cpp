@@ -108,6 +108,36 @@ TEST(CopyPlan, ConfigurationFollowsTheTemplateInTheWsdlOrder) {
     EXPECT_FALSE(plain.document_element().child("config").child(absent)) << absent;
 }
 
+TEST(CopyPlan, TheCloneSpecificationsShapeGoesIntoTheConfiguration) {
+  ConfigChange shaped;
+  shaped.num_cpus = 3;
+  shaped.memory_mb = 2048;
+  shaped.annotation = "web & tier";
+  shaped.network = NetworkBacking{"web-dmz", {"Network", "network-12"}, "", ""};
+  auto doc = create_request(plan(source(), "web-1", shaped));
+  pugi::xml_node c = doc.document_element().child("config");
+  std::vector<std::string> expected{"name", "version", "guestId", "annotation", "files", "numCPUs", "memoryMB"};
+  expected.insert(expected.end(), 6, "deviceChange");
+  expected.push_back("firmware");
+  // Two cores per socket do not divide three CPUs: the host chooses.
+  EXPECT_EQ(child_names(c), expected);
+  EXPECT_STREQ(c.child("annotation").text().get(), "web & tier");
+  EXPECT_STREQ(c.child("numCPUs").text().get(), "3");
+  EXPECT_STREQ(c.child("memoryMB").text().get(), "2048");
+  // The first adapter, on a distributed port before, is on the new network;
+  // the second keeps its own.
+  pugi::xml_node first = device_with_key(c, -4000).child("backing");
+  EXPECT_STREQ(first.attribute("xsi:type").value(), "VirtualEthernetCardNetworkBackingInfo");
+  EXPECT_STREQ(first.child("deviceName").text().get(), "web-dmz");
+  EXPECT_EQ(xml::moref(first.child("network")), (MoRef{"Network", "network-12"}));
+  EXPECT_FALSE(first.child("port"));
+  EXPECT_STREQ(device_with_key(c, -4001).child("backing").child("deviceName").text().get(), "VM & Lab");
+
+  shaped.num_cpus = 6;
+  auto six = create_request(plan(source(), "web-1", shaped));
+  EXPECT_STREQ(six.document_element().child("config").child("numCoresPerSocket").text().get(), "2");
+}
+
 TEST(CopyPlan, HostDevicesAreLeftOutAndTheOthersAddedUnderTemporaryKeys) {
   auto doc = create_request(plan(source(), "web-1"));
   pugi::xml_node c = doc.document_element().child("config");

@@ -100,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"cpu", {"2"}}, {"mem", {"2048"}}, {"net", {"web-dmz"}}, {"folder", {"lab/web"}},
                    {"note", {"web tier"}}, {"link", {"base"}}},
                   {{"num_cpu", 2}, {"memory_mb", 2048}, {"annotation", "web tier"}, {"networks", {"web-dmz"}},
-                   {"folder", "lab/web"}, {"disk_parents", {TEMPLATE_DISK}}}}),
+                   {"folder", "lab/web"}, {"disk_parents", {TEMPLATE_DISK}}}},
+        // The copy route of a standalone host: size, network and notes in the
+        // new machine's configuration.
+        ShapeCase{"CopyRoute", with(ESX, {"-network", "web-dmz"}),
+                  {{"cpu", {"2"}}, {"mem", {"2048"}}, {"net", {"web-dmz"}}, {"note", {"copied"}}},
+                  {{"num_cpu", 2}, {"memory_mb", 2048}, {"annotation", "copied"}, {"networks", {"web-dmz"}},
+                   {"disk_parents", {""}}}}),
     [](const auto& info) { return info.param.name; });
 
 // The lookups' refusals, each before any clone: one ERROR record, no
@@ -164,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The first value that does not hold is the one reported.
         RefusalCase{"BadSizeBeforeAMissingNetwork", {}, {{"net", {"nowhere"}}, {"cpu", {"x"}}},
                     "Error: the count after -cpu must be a whole number from 1 to 768, not 'x'."},
+        // A host's VM folder holds machines only.
+        RefusalCase{"FolderOnAStandaloneHost", ESX, {{"folder", {"lab"}}}, "Folder not found: lab"},
         RefusalCase{"LinkOnAStandaloneHost", with(ESX, {"-snapshot", "base"}), {{"link", {"base"}}},
                     "Error: -link needs a vCenter; a standalone host cannot make linked clones."}),
     [](const auto& info) { return info.param.name; });
