@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "config/json_writer.h"
 #include "config/record.h"
 #include "ostrel.h"
 #include "server/vim.h"
@@ -21,20 +22,23 @@ std::string required_text(const std::optional<ConfigRecord>& record, std::string
   return *value;
 }
 
-// The configuration's "port" (a number or a text of digits) when set and not
-// null, else the API's default port.
+// The configuration's "port" when set and not null: a whole number written
+// as a JSON number (as a hand edit writes it) or a text of ASCII digits; else
+// the API's default port.
 int server_port(const std::optional<ConfigRecord>& record) {
   constexpr int DEFAULT_PORT = 443;
   if (!config::has(record, "port")) return DEFAULT_PORT;
   const ConfigRecord& v = config::value(record, "port");
   if (v.is_null()) return DEFAULT_PORT;
+  // A number of the file is held as the text it was written with.
+  std::optional<std::string_view> digits = config::number_text(v);
+  if (v.is_string()) digits = v.get_ref<const std::string&>();
   long port = -1;
   if (v.is_number_integer()) {
     port = v.get<long>();
-  } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec != std::errc() || end != s.data() + s.size()) port = -1;
+  } else if (digits && !digits->empty() && digits->find_first_not_of("0123456789") == std::string_view::npos) {
+    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), port);
+    if (ec != std::errc() || end != digits->data() + digits->size()) port = -1;
   }
   if (port < 1 || port > 65535)
     throw Failure("ValueError", "configuration key 'port' must hold a port number from 1 to 65535");
