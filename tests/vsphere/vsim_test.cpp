@@ -625,8 +625,12 @@ TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
     }
     return out;
   };
+  // Before the guest reports, its adapters carry no addresses.
   std::vector<Nic> first_seen;
-  ASSERT_TRUE(wait_for([&] { return !(first_seen = nics()).empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    first_seen = nics();
+    return std::any_of(first_seen.begin(), first_seen.end(), [](const Nic& n) { return !n.addresses.empty(); });
+  }));
   ASSERT_EQ(first_seen.size(), 2u);
   EXPECT_EQ(first_seen[0], (Nic{"-1", "", {"172.17.0.1", "fe80::42:acff:fe11:1"}}));
   EXPECT_EQ(first_seen[1].key, "4000");
