@@ -62,6 +62,7 @@ void start_up(int argc, char** argv) {
   log::add_file_sink(rt.logdir / run_log_name());
   auto scan = scan_options(std::vector<std::string>(rt.argv.begin() + 1, rt.argv.end()));
   rt.args = std::move(scan.table);
+  rt.dropped_options = scan.dropped;
   for (const auto& key : scan.dropped) log::warning("Ignored invalid parameter: " + key);
   bool debug = option_values(rt.args, "debug") != nullptr;
   log::add_console_sink(debug ? log::Level::Debug : log::Level::Info);

@@ -21,8 +21,10 @@ int Ostrel::main() {
   try {
     const std::string command = rt.argv.size() > 1 ? rt.argv[1] : "";
     if (command == "init") {
+      warn_unused_options(rt.args, rt.dropped_options, command);
       _console(true);
     } else if (command == "config") {
+      warn_unused_options(rt.args, rt.dropped_options, command);
       _console();
     } else if (command == "create") {
       return _create();

@@ -1,5 +1,9 @@
 #include "common/options.h"
 
+#include <algorithm>
+#include <map>
+
+#include "common/log.h"
 #include "common/quote.h"
 
 namespace ostrel {
@@ -38,6 +42,36 @@ std::string format_options(const OptionTable& table) {
     out += quote(table[i].first) + ": " + quote_list(table[i].second);
   }
   return out + "}";
+}
+
+const std::vector<std::string>& known_options(std::string_view command) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> known = {
+      {"init", {"-debug"}},
+      {"config", {"-c", "-f", "-debug"}},
+      {"create",
+       {"-n", "-w", "-f", "-c", "-debug", "-cpu", "-mem", "-net", "-folder", "-note", "-link", "-check",
+        "-o"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = known.find(command);
+  return it == known.end() ? none : it->second;
+}
+
+void warn_unused_options(const OptionTable& table, const std::vector<std::string>& dropped,
+                         std::string_view command) {
+  const auto& known = known_options(command);
+  std::string list;
+  for (const auto& option : known) list += (list.empty() ? "" : " ") + option;
+  std::vector<std::string> warned;
+  auto check = [&](const std::string& key) {
+    const std::string option = "-" + key;
+    if (std::find(known.begin(), known.end(), option) != known.end()) return;
+    if (std::find(warned.begin(), warned.end(), key) != warned.end()) return;
+    warned.push_back(key);
+    log::warning("Option " + option + " is not used by " + std::string(command) + "; known: " + list);
+  };
+  for (const auto& [key, values] : table) check(key);
+  for (const auto& key : dropped) check(key);
 }
 
 }  // namespace ostrel

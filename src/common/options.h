@@ -28,4 +28,15 @@ const std::vector<std::string>* option_values(const OptionTable& table, std::str
 // "{'n': ['2'], 'f': ['a.yml']}"
 std::string format_options(const OptionTable& table);
 
+// The options `command` ("init", "config", "create") reads, as typed
+// ("-n", "-debug", ...), in the order its usage shows them.
+const std::vector<std::string>& known_options(std::string_view command);
+
+// Logs one WARNING for each key of `table` and each key in `dropped` that
+// `command` does not read, each key once: "Option -cpus is not used by
+// create; known: -n -w ...". Nothing else changes: the option stays in the
+// table, unread.
+void warn_unused_options(const OptionTable& table, const std::vector<std::string>& dropped,
+                         std::string_view command);
+
 }  // namespace ostrel

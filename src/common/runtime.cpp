@@ -3,7 +3,7 @@
 namespace ostrel {
 
 Runtime& runtime() {
-  static Runtime r{{"ostrel"}, {}, {}, {}};
+  static Runtime r{{"ostrel"}, {}, {}, {}, {}};
   return r;
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::string_view chars =
 struct Runtime {
   std::vector<std::string> argv;  // the whole command line, program name first
   OptionTable args;
+  std::vector<std::string> dropped_options;  // keys the scan dropped for want of a value
   std::filesystem::path workdir;  // ~/.ostrel
   std::filesystem::path logdir;   // ~/.ostrel/logs
 

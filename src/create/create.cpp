@@ -139,6 +139,7 @@ void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& dat
 int Ostrel::_create() {
   const Runtime& rt = runtime();
   if (rt.argv.size() < 4) {
+    warn_unused_options(rt.args, rt.dropped_options, "create");
     log::info("Usage: " + rt.program() +
               " create template_name new_name [-n VMs count] [[-f <file with commands>] ...]");
     log::info(
@@ -149,6 +150,7 @@ int Ostrel::_create() {
   const std::string new_name = rt.argv[3];
 
   log::add_file_sink_fd(claim_creation_log(new_name));
+  warn_unused_options(rt.args, rt.dropped_options, "create");
 
   _load_config();
   if (!_connect()) return 1;
