@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -119,8 +120,11 @@ std::vector<std::unique_ptr<Sink>>& sinks() {
   return s;
 }
 
+std::atomic<size_t> errors{0};
+
 void dispatch(Level level, std::string_view message, const std::vector<std::string>* trace,
               bool console_only) {
+  if (level == Level::Error) ++errors;
   Record r{level, message, trace, {}};
   gettimeofday(&r.time, nullptr);
   std::lock_guard lock(sinks_mutex());
@@ -186,5 +190,7 @@ void add_console_sink(Level threshold) {
   std::lock_guard lock(sinks_mutex());
   sinks().push_back(std::move(sink));
 }
+
+size_t error_count() { return errors.load(); }
 
 }  // namespace ostrel::log

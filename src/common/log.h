@@ -48,4 +48,7 @@ void add_file_sink_fd(int fd);
 // Colours are written only when standard output is a terminal.
 void add_console_sink(Level threshold);
 
+// How many ERROR records have been logged since the start of the run.
+size_t error_count();
+
 }  // namespace ostrel::log

@@ -17,7 +17,9 @@
 #include "config/record.h"
 #include "common/output.h"
 #include "create/batch.h"
+#include "create/check.h"
 #include "create/result_table.h"
+#include "create/results_file.h"
 #include "create/shaping.h"
 #include "ostrel.h"
 #include "server/vim.h"
@@ -151,11 +153,18 @@ int Ostrel::_create() {
 
   log::add_file_sink_fd(claim_creation_log(new_name));
   warn_unused_options(rt.args, rt.dropped_options, "create");
+  create::CheckRun check(create::check_requested(rt), cmds);
 
-  _load_config();
+  try {
+    _load_config();
+  } catch (const ProgramExit& exit) {
+    // Without a configuration nothing would go.
+    throw ProgramExit{check.active() ? 1 : exit.status};
+  }
   if (!_connect()) return 1;
   log::info("Loading...");
   _load_yml();
+  check.check_files(rt, "rsa");
 
   auto& session = *si;
   const std::string dc_name = config::text(config, "datacenter").value_or("None");
@@ -228,6 +237,17 @@ int Ostrel::_create() {
   const vim::Object destfolder = si->object(shaped->folder);
   const vim::CloneSpec clone_spec = shaped->clone_spec;
 
+  if (check.active()) {
+    std::vector<std::string> settings = {"datastore " + quote(ds_name),
+                                         pool_name && !pool_name->empty() ? "resource pool " + quote(*pool_name)
+                                                                          : std::string("the default resource pool")};
+    if (!option_values(rt.args, "folder")) settings.push_back("the datacenter's VM folder");
+    const std::string shaping_words = "Clone settings: ";
+    if (shaped->description.starts_with(shaping_words)) settings.push_back(shaped->description.substr(shaping_words.size()));
+    settings.push_back("powered on");
+    return check.finish(new_names, template_name, workers, settings);
+  }
+
   using Stage = create::MachineResult::Stage;
   auto _caf = [this, destfolder, clone_spec](const std::string& name) {
     create::MachineResult result;
@@ -268,6 +288,8 @@ int Ostrel::_finish_create() {
     }
   }
   batch_->join();
+  if (const auto* o = option_values(runtime().args, "o"))
+    create::write_results_file(o->front(), batch_->names(), batch_->results());
   // After the last record of the machines, on the console alone: it holds
   // the root passwords.
   print(create::result_table(batch_->names(), batch_->results(), isatty(STDOUT_FILENO) == 1).view());

@@ -229,7 +229,24 @@ KeyPtr load_key(const std::string& path) {
           "The key file '{}' is protected by a passphrase; a key without a passphrase is needed", path));
     throw SshError(fmt::format("The key file '{}' holds no private key that can be read", path));
   }
-  return KeyPtr(key);
+  KeyPtr owned(key);
+  // The library reads DSA and security-key files too, which guests refuse
+  // (OpenSSH turned DSA off) or which need a device: say so here rather than
+  // let every log-in be refused.
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return owned;
+    default: {
+      const char* type = ssh_key_type_to_char(ssh_key_type(key));
+      throw SshError(fmt::format("The key file '{}' holds a key of the unsupported type {}; an RSA, "
+                                 "ECDSA or Ed25519 key is needed",
+                                 path, type ? type : "unknown"));
+    }
+  }
 }
 
 std::string random_token() {
@@ -618,6 +635,13 @@ class LibsshShell final : public Shell {
 };
 
 }  // namespace
+
+std::string read_key_file(const std::string& path) {
+  init_library();
+  KeyPtr key = load_key(path);
+  const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
+  return type ? type : "";
+}
 
 std::unique_ptr<Shell> open(const Params& params) {
   init_library();

@@ -107,7 +107,8 @@ inline bool not_reached(const std::exception& e) { return dynamic_cast<const Not
 
 // Opens a session at the guest's shell prompt: a PTY shell, logged in with
 // the private key in `key_file` (OpenSSH or PEM form; RSA, ECDSA, Ed25519;
-// a key protected by a passphrase is refused, never prompted for). The
+// a key protected by a passphrase, or of another type such as DSA, is
+// refused before any connection, a passphrase never prompted for). The
 // server's host key is accepted on first contact (or checked against
 // `params.host_key` when given: another key raises SshError); Shell::host_key
 // gives its fingerprint, and opening logs nothing about it, so that the
@@ -127,5 +128,11 @@ inline bool not_reached(const std::exception& e) { return dynamic_cast<const Not
 // away) raises SshError whose text ends with the last bytes the guest
 // printed.
 std::unique_ptr<Shell> open(const Params& params);
+
+// Reads the private key in `path` as open() does, drops it and returns its
+// type as OpenSSH names it ("ssh-ed25519"): SshError when it is missing or
+// unreadable, not a regular file, protected by a passphrase, not a private
+// key, or of a type other than RSA, ECDSA and Ed25519, the text saying which.
+std::string read_key_file(const std::string& path);
 
 }  // namespace ostrel::ssh

@@ -1,0 +1,88 @@
+// The results file of the create command: its JSON, and how it is written.
+
+#include "create/results_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace ostrel::create {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+MachineResult ready_machine(std::string ip, std::string password) {
+  MachineResult r;
+  r.stage = MachineResult::Stage::Configured;
+  r.outcome.end = guest::End::Ready;
+  r.outcome.ipv4 = std::move(ip);
+  r.outcome.password = Secret(password);
+  return r;
+}
+
+TEST(ResultsFile, TextsThatNeedEscapesReadBackAsThemselves) {
+  const std::vector<std::string> names = {"quote\"back\\slash", "tab\tline\nend", "caf\xc3\xa9", "bad\xff"};
+  std::vector<MachineResult> results(4);
+  results[0] = ready_machine("10.0.0.1", "pass\"word\\");
+  results[1].stage = MachineResult::Stage::Cloning;
+  const json parsed = json::parse(results_json(names, results).view());
+  ASSERT_EQ(parsed["machines"].size(), 4u);
+  EXPECT_EQ(parsed["machines"][0]["name"], names[0]);
+  EXPECT_EQ(parsed["machines"][0]["root_password"], "pass\"word\\");
+  EXPECT_EQ(parsed["machines"][1]["name"], names[1]);
+  EXPECT_EQ(parsed["machines"][1]["ipv4"], nullptr);
+  EXPECT_EQ(parsed["machines"][1]["outcome"], "clone failed");
+  EXPECT_EQ(parsed["machines"][2]["name"], names[2]);
+  EXPECT_EQ(parsed["machines"][3]["name"], "bad\xef\xbf\xbd");
+  EXPECT_EQ(parsed["machines"][3]["outcome"], "not started, interrupted");
+  EXPECT_EQ(parsed["counts"], json({{"machines", 4}, {"ready", 1}, {"failed", 1}, {"not_started", 2}}));
+}
+
+TEST(ResultsFile, NoMachines) {
+  EXPECT_EQ(json::parse(results_json({}, {}).view()),
+            json({{"machines", json::array()},
+                  {"counts", {{"machines", 0}, {"ready", 0}, {"failed", 0}, {"not_started", 0}}}}));
+}
+
+// Written whole or not at all: a target that cannot take the file is left as
+// it was, with one WARNING and no new file beside it.
+TEST(ResultsFile, AFailedWriteLeavesNothingBehind) {
+  test::TempHome home;
+  const std::string dir = home.path + "/out";
+  fs::create_directory(dir);
+  fs::create_directory(dir + "/taken");
+  const std::vector<std::string> names = {"web"};
+  const std::vector<MachineResult> results = {ready_machine("10.0.0.1", "abc")};
+  test::LogCapture capture;
+  EXPECT_FALSE(write_results_file(dir + "/taken", names, results));
+  EXPECT_FALSE(write_results_file(dir + "/", names, results));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "WARNING Results file '" + dir + "/taken' not written: Is a directory; the console's table "
+                      "holds the results");
+  EXPECT_EQ(lines[1], "WARNING Results file '" + dir + "/' not written: the name is no file name; the console's "
+                      "table holds the results");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/taken"));
+
+  // A file that is there is replaced, and is its owner's alone whatever the
+  // umask and the old file's mode.
+  test::write_file(dir + "/r.json", "old");
+  fs::permissions(dir + "/r.json", fs::perms(0666));
+  const mode_t old_mask = ::umask(0);
+  EXPECT_TRUE(write_results_file(dir + "/r.json", names, results));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/r.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(json::parse(test::read_file(dir + "/r.json"))["machines"][0]["root_password"], "abc");
+}
+
+}  // namespace
+}  // namespace ostrel::create
