@@ -8,6 +8,11 @@
 // including its clone request: the log-in, the Part's lookups, the shaping
 // lookups and the clone request itself. Also the time from "Loading..." to
 // the clone request, as the records tell it.
+//
+//   shaping_bench [EARLIER_BINARY]
+// With the path of an ostrel built before these options, a first row
+// "(none), earlier build" runs that binary without options, for the
+// figures of the command as it was.
 
 #include <cmath>
 #include <cstdio>
@@ -37,9 +42,10 @@ double time_of(const std::string& log, const std::string& text) {
 struct Row {
   std::string name;
   std::vector<std::string> options;
+  std::string binary = OSTREL_BINARY;
 };
 
-void inventory(int machines, int networks, int folders) {
+void inventory(int machines, int networks, int folders, const std::string& earlier) {
   ScenarioOptions o;
   o.guests = 1;
   o.vsim_flags = {"-vms-count",      std::to_string(machines - 1), "-networks-count", std::to_string(networks - 2),
@@ -54,7 +60,7 @@ void inventory(int machines, int networks, int folders) {
               info["machines"].get<int>(), networks, folders);
   std::printf("%-34s %6s %6s %6s %6s %9s  %s\n", "options", "calls", "+", "RPEx", "other", "lookup ms",
               "calls per method");
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"(none)", {}},
       {"-cpu 4 -mem 8192 -note 'web tier'", {"-cpu", "4", "-mem", "8192", "-note", "web tier"}},
       {"-net web-dmz (standard)", {"-net", "web-dmz"}},
@@ -64,12 +70,18 @@ void inventory(int machines, int networks, int folders) {
       {"all six", {"-cpu", "4", "-mem", "8192", "-note", "web tier", "-net", "pg-web", "-folder", "lab/web",
                    "-link", "base"}},
   };
+  if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
   int baseline = -1, log_number = 0;
   for (const auto& row : rows) {
     const size_t before = s.vsim().get_json("/vsim/trace").size();
     std::vector<std::string> args = {"create", "ubuntu", "web", "-n", "1"};
     args.insert(args.end(), row.options.begin(), row.options.end());
-    auto r = s.ostrel(args);
+    RunOptions run_options;
+    run_options.cwd = s.workdir();
+    run_options.stdin_text = std::string(Scenario::PASSPHRASE) + "\n";
+    run_options.env["HOME"] = s.home().path;
+    args.insert(args.begin(), row.binary);
+    auto r = run(args, run_options);
     auto trace = s.vsim().get_json("/vsim/trace");
     std::map<std::string, int> methods;
     int calls = 0;
@@ -96,8 +108,9 @@ void inventory(int machines, int networks, int folders) {
 
 }  // namespace
 
-int main() {
-  inventory(100, 5, 5);
-  inventory(10000, 500, 200);
+int main(int argc, char** argv) {
+  const std::string earlier = argc > 1 ? argv[1] : "";
+  inventory(100, 5, 5, earlier);
+  inventory(10000, 500, 200, earlier);
   return 0;
 }
