@@ -89,8 +89,8 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
       backing.device_name = network->name;
       backing.network = network->ref;
     } else {
-      return stop_on("Error: the network " + quote(*net) + " is a " + network->ref.type +
-                     ", which -net cannot put an adapter on.");
+      return stop_on("Error: the network " + quote(*net) + " (" + network->ref.type +
+                     ") is not a port group; -net needs a standard or a distributed one.");
     }
     pugi::xml_node nic = vim::shape::first_nic(found.devices.document_element());
     if (!nic) return stop_on("Template has no network adapter: " + targets.template_name);
