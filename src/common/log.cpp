@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/failure.h"
 #include "common/output.h"
+#include "common/utf8.h"
 
 namespace ostrel::log {
 
@@ -79,11 +81,39 @@ class FileSink : public Sink {
   int fd_;
 };
 
+// Moves to the start of the line and clears it.
+constexpr std::string_view ERASE_LINE = "\r\x1b[2K";
+constexpr size_t FALLBACK_COLUMNS = 80;
+
+size_t terminal_columns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return FALLBACK_COLUMNS;
+}
+
 class ConsoleSink : public Sink {
  public:
   explicit ConsoleSink(bool colour) : colour_(colour) { file = false; }
+  bool terminal() const { return colour_; }
+
+  // The status line: one line without a line break under the records. Cut
+  // one cell short of the width, so that the cursor never wraps.
+  void set_status(std::string_view text) {
+    status_ = fit_to_width(text, terminal_columns() - 1);
+    std::string out(ERASE_LINE);
+    out += status_;
+    write_all(STDOUT_FILENO, out);
+  }
+  void clear_status() {
+    if (status_.empty()) return;
+    status_.clear();
+    write_all(STDOUT_FILENO, ERASE_LINE);
+  }
+  bool has_status() const { return !status_.empty(); }
+
   void write(const Record& r) override {
-    std::string out = "\r";
+    std::string out = status_.empty() ? "" : std::string(ERASE_LINE);
+    out += "\r";
     out += colour_ ? "\x1b[32m" + timestamp(r.time) + "\x1b[0m" : timestamp(r.time);
     out += " | ";
     out += colour_ ? std::string(colour_of(r.level)) + padded_level(r.level) + "\x1b[0m"
@@ -93,6 +123,7 @@ class ConsoleSink : public Sink {
     out += '\n';
     if (r.trace)
       for (const auto& line : *r.trace) out += line + '\n';
+    out += status_;
     write_all(STDOUT_FILENO, out);
   }
 
@@ -108,6 +139,7 @@ class ConsoleSink : public Sink {
     return "";
   }
   bool colour_;
+  std::string status_;  // as drawn; empty while none is shown
 };
 
 std::mutex& sinks_mutex() {
@@ -121,6 +153,14 @@ std::vector<std::unique_ptr<Sink>>& sinks() {
 }
 
 std::atomic<size_t> errors{0};
+
+// The console sink that draws on a terminal, or null.
+ConsoleSink* terminal_sink() {
+  for (auto& sink : sinks())
+    if (auto* console = dynamic_cast<ConsoleSink*>(sink.get()); console && console->terminal())
+      return console;
+  return nullptr;
+}
 
 void dispatch(Level level, std::string_view message, const std::vector<std::string>* trace,
               bool console_only) {
@@ -192,5 +232,34 @@ void add_console_sink(Level threshold) {
 }
 
 size_t error_count() { return errors.load(); }
+
+bool status_line_shown() {
+  std::lock_guard lock(sinks_mutex());
+  return terminal_sink() != nullptr;
+}
+
+void set_status_line(std::string_view text) {
+  std::lock_guard lock(sinks_mutex());
+  if (auto* console = terminal_sink()) console->set_status(text);
+}
+
+void clear_status_line() {
+  std::lock_guard lock(sinks_mutex());
+  if (auto* console = terminal_sink()) console->clear_status();
+}
+
+std::string fit_to_width(std::string_view text, size_t columns) {
+  size_t cells = 0, end = 0;
+  bool full = false;
+  for_each_code_point(text, [&](char32_t, std::string_view bytes, bool) {
+    if (full || cells == columns) {
+      full = true;
+      return;
+    }
+    ++cells;
+    end = static_cast<size_t>(bytes.data() - text.data()) + bytes.size();
+  });
+  return std::string(text.substr(0, end));
+}
 
 }  // namespace ostrel::log

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "create/pool.h"
+#include "create/progress.h"
 #include "guest/outcome.h"
 
 namespace ostrel::create {
@@ -34,18 +36,19 @@ class Batch {
  public:
   using Job = std::function<MachineResult(const std::string& name)>;
 
-  // Starts `workers` workers that run `job` once per name, in order.
+  // Starts `workers` workers that run `job` once per name, in order. On a
+  // terminal a status line shows the machines' progress until join().
   Batch(std::vector<std::string> names, size_t workers, Job job);
 
   // Waits until every job has ended, calling `tick` every `interval`. On the
   // main thread Ctrl-C ends the wait and raises Interrupt; the jobs go on.
   void wait(std::chrono::milliseconds interval, const std::function<void()>& tick);
-  // Waits until every job has ended and the workers have stopped; not
-  // interruptible.
+  // Waits until every job has ended and the workers have stopped, then
+  // erases the status line; not interruptible.
   void join();
   // Leaves out the names no worker has taken yet (they stay NotStarted);
   // returns how many.
-  size_t cancel_waiting() { return pool_.cancel_waiting(); }
+  size_t cancel_waiting();
 
   const std::vector<std::string>& names() const { return names_; }
   // What became of each machine, in the order of the names; whole after
@@ -57,7 +60,8 @@ class Batch {
 
   std::vector<std::string> names_;
   std::vector<MachineResult> results_;  // each written by the one job of its name
-  WorkerPool pool_;                     // last: stopped before the results go
+  std::unique_ptr<ProgressLine> progress_;  // null when the console is no terminal
+  WorkerPool pool_;                     // last: stopped before the results and the line go
 };
 
 }  // namespace ostrel::create

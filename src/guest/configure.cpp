@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "common/runtime.h"
 #include "common/secret.h"
 #include "guest/configure.h"
@@ -263,6 +264,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   const std::string name = names.front();
   const std::string tag = "[" + name + "] ";
   log::info(tag + "Waiting VirtualMachine..");
+  progress::step(name, "IPv4 wait");
 
   // The wait goes on while no address the login can use is reported, as if
   // there were none.
@@ -307,6 +309,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
 
   try {
     outcome.step = Step::FirstLogin;
+    progress::step(name, "login");
     auto first = guest::first_login(params, address_found, tag);
     log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
     const std::string host_key = first->host_key();
@@ -317,12 +320,14 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
 
     {
       outcome.step = Step::Password;
+      progress::step(name, "root password");
       const Secret password = make_password();
       set_password(*first, ip, password);
       log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
       outcome.password = password;
     }
     outcome.step = Step::HostName;
+    progress::step(name, "host name");
     first->send_wait("echo " + shell_quote(name) + " > /etc/hostname");
     log::info(tag + "[YML] Before-Reboot.");
     outcome.step = Step::BeforeReboot;
@@ -331,6 +336,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
     first->close();
 
     outcome.step = Step::RebootRequest;
+    progress::step(name, "reboot");
     vm.session->reboot_guest(vm.ref);
     log::info(tag + "Rebooting");
     clock::pause(REBOOT_PAUSE);

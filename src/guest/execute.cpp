@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/progress.h"
 #include "common/runtime.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
@@ -11,11 +12,34 @@
 
 namespace ostrel {
 
+namespace {
+
+// The commands of the phase over every plan, for the progress view; a plan
+// that would fail counts with none.
+size_t phase_steps(const plans::PlanTable& cmds, const std::string& key) {
+  size_t steps = 0;
+  for (const auto& [path, document] : cmds.entries()) {
+    try {
+      plans::Budget budget;
+      auto value = plans::phase(document, key);
+      if (!value) continue;
+      for (const auto& [block, items] : plans::blocks(*value, budget))
+        steps += plans::commands(block, items, budget).size();
+    } catch (const std::exception&) {
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
 std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
   std::vector<std::string> failed;
   const std::string key = _pre ? "before-reboot" : "after-reboot";
   const std::string tag = "[" + name + "] ";
   const std::chrono::duration<double> read_limit(timeout);
+  const std::string total = std::to_string(phase_steps(cmds, key));
+  size_t step = 0;
   for (const auto& [path, document] : cmds.entries()) {
     // Each plan under its own guard: a failure skips the rest of this plan
     // in this phase, and the next plan follows on the same session.
@@ -35,6 +59,7 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
           const std::string& command = commands[i];
           log::debug("executing: " + command);
           if (!_pre) log::info(tag + "< " + command);
+          progress::step(name, key + " " + std::to_string(++step) + "/" + total);
           const std::string output = ssh.send_timed(command, read_limit);
           log::debug(output);
           if (_pre)
