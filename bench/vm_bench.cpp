@@ -4,9 +4,10 @@
 //   vm_bench [boot [N]] [create]     default: boot 1, boot 3, create
 //
 // 1. boot N: N guests booted at once; per guest the time from QEMU's start
-//    to the SSH banner and to the guest's ready line, then a graceful reboot
-//    (ctrl-alt-delete): request to the kernel's restart line, to the new
-//    system's banner and to its ready line.
+//    to the guest agent's first report of the address, to the SSH banner and
+//    to the guest's ready line, then a graceful reboot (ctrl-alt-delete):
+//    request to the kernel's restart line, to the new system's banner and to
+//    its ready line.
 // 2. create: `ostrel create ubuntu web -n 3` on three real guests that the
 //    clones' power-on boots: the wall time beside, per machine, its guest's
 //    boot and reboot times (from the serial console) and the sequence's fixed
@@ -83,7 +84,7 @@ bool restarted(const VmPool& vms, int k, VmClock::time_point after) {
 
 void boot(int n) {
   VmOptions o;
-    VmPool vms(n, o);
+  VmPool vms(n, o);
   std::printf("boot %d at once (%s, %d vCPU, %d MiB each)\n", n, vms.accel().c_str(), o.vcpus, o.memory_mib);
   std::vector<std::future<double>> banners;
   for (int k = 1; k <= n; ++k) {
@@ -109,13 +110,15 @@ void boot(int n) {
   for (auto& b : back) reboot_banner.push_back(b.get());
   for (int k = 1; k <= n; ++k) vms.wait_ready(k, 2, 300s);
 
-  std::printf("%-6s %12s %12s %12s %14s %13s\n", "guest", "boot:banner", "boot:ready", "reboot:down",
-              "reboot:banner", "reboot:ready");
+  std::printf("%-6s %12s %12s %12s %12s %14s %13s\n", "guest", "boot:agent", "boot:banner", "boot:ready",
+              "reboot:down", "reboot:banner", "reboot:ready");
   for (int k = 1; k <= n; ++k) {
     auto r = vms.reboot_seconds(k);
-    std::printf("%-6d %12.1f %12.1f %12.1f %14.1f %13.1f\n", k, boot_banner[static_cast<size_t>(k - 1)],
-                vms.boot_seconds(k), r.empty() ? NAN : r[0].down, reboot_banner[static_cast<size_t>(k - 1)],
-                r.empty() ? NAN : r[0].ready);
+    auto agent = vms.address_reported_at(k);
+    std::printf("%-6d %12.1f %12.1f %12.1f %12.1f %14.1f %13.1f\n", k,
+                agent ? std::chrono::duration<double>(*agent - *vms.started_at(k)).count() : NAN,
+                boot_banner[static_cast<size_t>(k - 1)], vms.boot_seconds(k), r.empty() ? NAN : r[0].down,
+                reboot_banner[static_cast<size_t>(k - 1)], r.empty() ? NAN : r[0].ready);
   }
   std::printf("\n");
 }
@@ -143,10 +146,16 @@ double time_of(const std::string& log, const std::string& text, bool last = fals
 
 void create() {
   VmOptions o;
-    VmPool vms(3, o);
+  VmPool vms(3, o);
   std::string pool = vms.ip(1) + "," + vms.ip(2) + "," + vms.ip(3);
   Vsim vsim({"-ip-pool", pool, "-power-on-hook", vms.power_on_hook(), "-reboot-hook", vms.reboot_hook(),
-             "-ip-when-ssh", "-ip-delay", "0s"});
+             "-guest-posted"});
+  // The clones' addresses as the guests' agents report them.
+  vms.report_agent_to([&vsim](const nlohmann::json& guest) { vsim.post("/vsim/guest", guest.dump()); });
+  struct Unhook {
+    VmPool& vms;
+    ~Unhook() { vms.report_agent_to({}); }
+  } unhook{vms};
   TempHome home;
   std::string work = home.path + "/work";
   fs::create_directories(work);
@@ -178,9 +187,7 @@ void create() {
     double rebooting = time_of(log, tag + "Rebooting");
     double back = time_of(log, tag + "[SSH] Connected to", true);
     double end = time_of(log, tag, true);
-    int k = 0;
-    std::regex ip_re("\\[web-" + std::to_string(i) + "\\] IPv4: ([0-9.]+)");
-    if (std::regex_search(log, m, ip_re)) k = vms.guest_at(m[1].str());
+    const int k = vms.guest_named("web-" + std::to_string(i));
     double boot_s = k ? vms.boot_seconds(k) : NAN;
     auto reboots = k ? vms.reboot_seconds(k) : std::vector<VmPool::RebootTimes>{};
     double reboot_s = reboots.empty() ? NAN : reboots[0].ready;

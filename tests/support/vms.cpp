@@ -33,8 +33,18 @@ namespace {
 
 constexpr const char* QEMU = "qemu-system-x86_64";
 constexpr const char* READY = "ostrel-guest: ready ";
+constexpr const char* HOST_KEY = "ostrel-guest: host key ";
 constexpr const char* RESTART = "reboot: Restarting system";
 constexpr auto QMP_LIMIT = std::chrono::seconds(10);
+// The agent: how often it is asked, and how long an answer may take (the
+// sync is short, so that a guest whose agent is not up yet is asked again
+// soon; the interface list may be slow under emulation).
+constexpr auto AGENT_PAUSE = std::chrono::milliseconds(500);
+constexpr auto AGENT_SYNC_LIMIT = std::chrono::milliseconds(1500);
+constexpr auto AGENT_ANSWER_LIMIT = std::chrono::seconds(5);
+// The guest's own address on QEMU's user network, which the host reaches
+// through the guest's forward address.
+constexpr const char* USER_NET_ADDRESS = "10.0.2.15";
 
 // The guests' addresses are 127.1.x.y, apart from the namespace guests'
 // 127.0.x.y, and handed out once per test process.
@@ -124,6 +134,43 @@ add-zsh-hook precmd _theme_prompt
 ZSHRC
 )";
 
+// A new instance's first boot as cloud-init's network stage runs it, before
+// sshd: host keys made anew (the public one shown on the console for the
+// harness's own checks), and sshd held back until SECONDS after the network
+// came up. Once done, later boots start sshd at once with the same keys.
+// Only the key the image's sshd serves is made: an RSA key takes many
+// seconds under emulation, which would blur the wait.
+constexpr const char* FIRST_BOOT_VARIANT = R"SH(if [ ! -e /var/lib/ostrel/instance ]; then
+cat >/run/ostrel/before-sshd <<'FIRSTBOOT'
+rm -f /etc/ssh/ssh_host_*
+ssh-keygen -q -t ed25519 -N '' -C "root@$(hostname)" -f /etc/ssh/ssh_host_ed25519_key
+echo "ostrel-guest: host key $(cat /etc/ssh/ssh_host_ed25519_key.pub)" >/dev/ttyS0
+up=$(cat /run/ostrel/network-up)
+while awk -v up="$up" -v wait=SECONDS '{ exit !($1 < up + wait) }' /proc/uptime; do sleep 0.2; done
+mkdir -p /var/lib/ostrel
+touch /var/lib/ostrel/instance
+echo "ostrel-guest: sshd starts" >/dev/ttyS0
+FIRSTBOOT
+fi
+)SH";
+
+// Docker's bridge, made while the virtual adapter's driver is not loaded yet.
+constexpr const char* BRIDGE_VARIANT = R"SH(modprobe bridge
+busybox ip link add docker0 type bridge
+busybox ip addr add 172.17.0.1/16 dev docker0
+busybox ip link set docker0 up
+)SH";
+
+// As session-logging guides set root's profile up: neither variable can be
+// changed or unset in the session.
+constexpr const char* READONLY_HISTORY_VARIANT = R"SH(grep -q 'readonly HISTFILE' /root/.profile 2>/dev/null || cat >>/root/.profile <<'PROFILE'
+HISTFILE=/dev/null
+PROMPT_COMMAND='logger -p authpriv.info -t session "$(id -un): $PWD"'
+readonly HISTFILE PROMPT_COMMAND
+export HISTFILE PROMPT_COMMAND
+PROFILE
+)SH";
+
 // As cloud images refuse root after a successful key log-in.
 constexpr const char* FORCED_COMMAND =
     R"(no-port-forwarding,no-agent-forwarding,no-X11-forwarding,command="echo 'Please login as the user \"debian\" rather than the user \"root\".';echo;sleep 10;exit 142" )";
@@ -159,12 +206,16 @@ struct VmPool::Vm {
   int k = 0;
   std::string ip, dir, host_public_key;
   VmVariant variant;
+  std::string machine, mac;  // from the power-on hook
   pid_t pid = -1;
   int out_fd = -1;
   std::string partial;
   std::vector<ConsoleLine> console;
   std::optional<VmClock::time_point> started;
   std::vector<VmClock::time_point> reboot_requests;
+  std::vector<AgentReport> reports;
+  std::optional<VmClock::time_point> address_at;
+  std::thread agent;
 };
 
 int default_vcpus() {
@@ -203,21 +254,22 @@ VmPool::VmPool(int count, VmOptions options) : options_(std::move(options)) {
     if (mkfifo(fifo.c_str(), 0600) != 0) fail_errno("mkfifo");
     fifo_fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fifo_fd_ < 0 || wake_fd_ < 0) fail_errno("hook channel");
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fifo_fd_ < 0 || wake_fd_ < 0 || stop_fd_ < 0) fail_errno("hook channel");
+    // One line per call, "<word> <ipv4> <mac or -> <vm name>", short enough
+    // to reach the pipe whole.
     for (const auto& [name, word] : {std::pair{"reboot-hook", "reboot"}, std::pair{"power-on-hook", "start"}}) {
       std::string path = dir_ + "/" + name;
-      write_file(path, std::string("#!/bin/sh\n# Arguments: <vm name> <ipv4>.\nprintf '") + word +
-                           " %s\\n' \"$2\" > '" + fifo + "'\n");
+      write_file(path, std::string("#!/bin/sh\n# Arguments: <vm name> <ipv4> [<mac>...].\nprintf '") + word +
+                           " %s %s %s\\n' \"$2\" \"${3:--}\" \"$1\" > '" + fifo + "'\n");
       fs::permissions(path, fs::perms::owner_all);
     }
 
-    std::string known_hosts;
     for (int k = 1; k <= count; ++k) {
       auto it = options_.by_guest.find(k);
       make_vm(k, it != options_.by_guest.end() ? it->second : options_.all);
-      known_hosts += vms_.back()->ip + " " + vms_.back()->host_public_key;
     }
-    write_file(dir_ + "/known_hosts", known_hosts);
+    write_known_hosts();
     events_ = std::thread([this] { event_loop(); });
     if (options_.boot_at_once)
       for (int k = 1; k <= count; ++k) start(k);
@@ -234,10 +286,16 @@ void VmPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_fd_, &one, sizeof one);
+  }
   if (events_.joinable()) {
     wake();
     events_.join();
   }
+  for (auto& v : vms_)
+    if (v->agent.joinable()) v->agent.join();
   for (auto& v : vms_) {
     if (v->pid > 0) {
       kill(v->pid, SIGKILL);
@@ -249,7 +307,8 @@ void VmPool::shutdown() {
   }
   if (fifo_fd_ >= 0) ::close(fifo_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
-  fifo_fd_ = wake_fd_ = -1;
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  fifo_fd_ = wake_fd_ = stop_fd_ = -1;
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -276,16 +335,25 @@ void VmPool::make_vm(int k, const VmVariant& variant) {
 std::string VmPool::setup_script(const Vm& v) const {
   const std::string k = std::to_string(v.k);
   std::ostringstream s;
-  s << "# Written by the test harness for guest " << k << "; runs at every boot before sshd.\n"
+  s << "# Written by the test harness for guest " << k << "; runs at every boot before the network.\n"
     << "umask 077\nmkdir -p /root/.ssh\n"
     << "cat >/root/.ssh/authorized_keys <<'KEYS'\n"
     << read_file(dir_ + "/keys/harness.pub")
-    << (v.variant.forced_command ? FORCED_COMMAND : "") << read_file(dir_ + "/keys/rsa.pub") << "KEYS\n"
-    << "cat >/etc/ssh/ssh_host_ed25519_key <<'KEY'\n"
-    << read_file(dir_ + "/keys/host-" + k) << "KEY\n"
-    << "umask 022\n"
-    << "cat >/etc/ssh/ssh_host_ed25519_key.pub <<'KEY'\n"
-    << v.host_public_key << "KEY\n";
+    << (v.variant.forced_command ? FORCED_COMMAND : "") << read_file(dir_ + "/keys/rsa.pub") << "KEYS\n";
+  if (v.variant.first_boot_sshd_after_s > 0) {
+    std::string first_boot = FIRST_BOOT_VARIANT;
+    const std::string word = "SECONDS";
+    first_boot.replace(first_boot.find(word), word.size(), std::to_string(v.variant.first_boot_sshd_after_s));
+    s << "umask 022\n" << first_boot;
+  } else {
+    s << "cat >/etc/ssh/ssh_host_ed25519_key <<'KEY'\n"
+      << read_file(dir_ + "/keys/host-" + k) << "KEY\n"
+      << "umask 022\n"
+      << "cat >/etc/ssh/ssh_host_ed25519_key.pub <<'KEY'\n"
+      << v.host_public_key << "KEY\n";
+  }
+  if (v.variant.container_bridge) s << BRIDGE_VARIANT;
+  if (v.variant.readonly_history) s << READONLY_HISTORY_VARIANT;
   std::string shell;
   switch (v.variant.shell) {
     case RootShell::Bash:
@@ -321,6 +389,37 @@ int VmPool::guest_at(const std::string& ip) const {
   return 0;
 }
 
+int VmPool::guest_named(const std::string& machine) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& v : vms_)
+    if (!machine.empty() && v->machine == machine) return v->k;
+  return 0;
+}
+
+void VmPool::report_agent_to(AgentSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+std::vector<AgentReport> VmPool::agent_reports(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).reports;
+}
+
+std::optional<VmClock::time_point> VmPool::address_reported_at(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).address_at;
+}
+
+// known_hosts with every guest's key as the pool knows it now, replaced
+// whole, so that an ssh reading it meanwhile sees the old or the new file.
+void VmPool::write_known_hosts() {
+  std::string text;
+  for (const auto& v : vms_) text += v->ip + " " + v->host_public_key;
+  write_file(dir_ + "/known_hosts.new", text);
+  fs::rename(dir_ + "/known_hosts.new", dir_ + "/known_hosts");
+}
+
 void VmPool::write_key(const std::string& dir) const {
   std::string target = dir + "/rsa";
   write_file(target, read_file(dir_ + "/keys/rsa"));
@@ -350,8 +449,13 @@ void VmPool::launch(Vm& v) {
                "root=/dev/vda rw console=ttyS0 quiet", "-drive",
                "file=" + v.dir + "/overlay.qcow2,if=virtio,format=qcow2,cache=unsafe", "-netdev",
                "user,id=net0,restrict=on,hostfwd=tcp:" + v.ip + ":22-:22", "-device",
-               "virtio-net-pci,netdev=net0", "-fw_cfg", "name=opt/ostrel/setup,file=" + v.dir + "/setup",
-               "-serial", "stdio", "-qmp", "unix:" + v.dir + "/qmp.sock,server=on,wait=off"});
+               "virtio-net-pci,netdev=net0" + (v.mac.empty() ? "" : ",mac=" + v.mac), "-fw_cfg",
+               "name=opt/ostrel/setup,file=" + v.dir + "/setup", "-serial", "stdio", "-qmp",
+               "unix:" + v.dir + "/qmp.sock,server=on,wait=off",
+               // The guest agent's port; the pool holds the host's end.
+               "-device", "virtio-serial-pci,id=vser0", "-chardev",
+               "socket,id=agent0,path=" + v.dir + "/agent.sock,server=on,wait=off", "-device",
+               "virtserialport,bus=vser0.0,chardev=agent0,name=org.qemu.guest_agent.0"});
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) fail_errno("pipe");
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -383,6 +487,7 @@ void VmPool::launch(Vm& v) {
   v.pid = pid;
   v.out_fd = out[0];
   v.started = VmClock::now();
+  v.agent = std::thread([this, &v] { agent_loop(v); });
 }
 
 void VmPool::wake() {
@@ -424,6 +529,7 @@ void VmPool::event_loop() {
             std::string line = v.partial.substr(0, nl);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             v.console.push_back({now, line});
+            console_line(v, line);
           }
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           ::close(v.out_fd);
@@ -436,19 +542,226 @@ void VmPool::event_loop() {
       char buf[512];
       ssize_t n;
       while ((n = read(fifo_fd_, buf, sizeof buf)) > 0) pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        std::string line = pending.substr(0, nl);
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos) continue;
-        int k = guest_at(line.substr(sp + 1));
-        if (k == 0) continue;
-        try {
-          if (line.compare(0, sp, "reboot") == 0) reboot(k);
-          else if (line.compare(0, sp, "start") == 0) start(k);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s\n", e.what());
-        }
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        hook_line(pending.substr(0, nl));
+    }
+  }
+}
+
+// A hook's line "<word> <ipv4> <mac or -> <vm name>". The power-on hook's
+// address names the guest, which is this machine's from then on; the
+// reboot hook's machine names it (its address may be any the guest has).
+void VmPool::hook_line(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, address, mac, machine;
+  in >> word >> address >> mac;
+  std::getline(in >> std::ws, machine);
+  try {
+    if (word == "start") {
+      const int k = guest_at(address);
+      if (k == 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        Vm& v = vm(k);
+        v.machine = machine;
+        if (v.pid > 0) return;  // booted before: its adapter keeps QEMU's own MAC
+        if (mac != "-") v.mac = mac;
       }
+      start(k);
+    } else if (word == "reboot") {
+      int k = guest_named(machine);
+      if (k == 0) k = guest_at(address);
+      if (k != 0) reboot(k);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+// Called with the lock held: a guest that made its own host key shows it.
+void VmPool::console_line(Vm& v, const std::string& text) {
+  if (auto at = text.find(HOST_KEY); at != std::string::npos) {
+    v.host_public_key = trim(text.substr(at + std::strlen(HOST_KEY))) + "\n";
+    write_known_hosts();
+  }
+}
+
+namespace {
+
+// The host's end of a guest agent's port: one JSON object a line, answers
+// read against a deadline that the pool's shutdown cuts short.
+class AgentChannel {
+ public:
+  AgentChannel(std::string path, int stop_fd) : path_(std::move(path)), stop_fd_(stop_fd) {}
+  ~AgentChannel() { close(); }
+  AgentChannel(const AgentChannel&) = delete;
+  AgentChannel& operator=(const AgentChannel&) = delete;
+
+  bool open() {
+    if (fd_ >= 0) return true;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+      return false;
+    }
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    in_.clear();
+  }
+
+  // guest-sync-delimited: what the agent sent before its 0xFF, and answers
+  // to earlier requests, are dropped. False when no answer with this id came.
+  bool sync(long id) {
+    in_.clear();
+    if (!send("\xff{\"execute\":\"guest-sync-delimited\",\"arguments\":{\"id\":" + std::to_string(id) + "}}\n"))
+      return false;
+    const auto deadline = VmClock::now() + AGENT_SYNC_LIMIT;
+    for (;;) {
+      size_t mark = in_.find('\xff');
+      if (mark != std::string::npos) {
+        in_.erase(0, mark + 1);
+        nlohmann::json answer;
+        if (!next_line(answer, deadline)) return false;
+        if (answer.is_object() && answer.contains("return") && answer["return"] == id) return true;
+        continue;
+      }
+      in_.clear();
+      if (!fill(deadline)) return false;
+    }
+  }
+
+  // The "return" of a command, or null (an error, no answer in time).
+  nlohmann::json call(const std::string& command, std::chrono::milliseconds limit) {
+    if (!send("{\"execute\":\"" + command + "\"}\n")) return nullptr;
+    const auto deadline = VmClock::now() + limit;
+    nlohmann::json answer;
+    while (next_line(answer, deadline)) {
+      if (!answer.is_object()) continue;
+      if (answer.contains("error")) return nullptr;
+      if (answer.contains("return") && answer["return"].is_array()) return answer["return"];
+    }
+    return nullptr;
+  }
+
+ private:
+  bool send(const std::string& text) {
+    if (!open()) return false;
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  // Reads more; false at the deadline, at the shutdown, or when the
+  // socket ended.
+  bool fill(VmClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - VmClock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents) return false;
+    char buf[16384];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) close();
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // The next whole line that parses as JSON (others are skipped).
+  bool next_line(nlohmann::json& out, VmClock::time_point deadline) {
+    for (;;) {
+      for (size_t nl; (nl = in_.find('\n')) != std::string::npos;) {
+        std::string line = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        out = nlohmann::json::parse(line, nullptr, false);
+        if (!out.is_discarded()) return true;
+      }
+      if (fd_ < 0 || !fill(deadline)) return false;
+    }
+  }
+
+  std::string path_;
+  int stop_fd_;
+  int fd_ = -1;
+  std::string in_;
+};
+
+}  // namespace
+
+// Asks guest k's agent for its interfaces until the pool stops. Before the
+// agent runs (QEMU starting, the guest booting or rebooting) the sync goes
+// unanswered and is tried again.
+void VmPool::agent_loop(Vm& v) {
+  AgentChannel agent(v.dir + "/agent.sock", stop_fd_);
+  long id = static_cast<long>(v.k) * 1000000;
+  bool synced = false;
+  auto stopped = [this] {
+    pollfd p{stop_fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  while (!stopped()) {
+    if (!agent.open()) {
+      std::this_thread::sleep_for(milliseconds(100));
+      continue;
+    }
+    if (!synced) synced = agent.sync(++id);
+    if (synced) {
+      nlohmann::json interfaces = agent.call("guest-network-get-interfaces", AGENT_ANSWER_LIMIT);
+      if (interfaces.is_array()) {
+        agent_answered(v, interfaces);
+      } else {
+        synced = false;
+      }
+    }
+    pollfd p{stop_fd_, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(AGENT_PAUSE.count()));
+  }
+}
+
+// Turns the agent's interfaces into the guest as the simulator takes it,
+// and hands it on when it changed.
+void VmPool::agent_answered(Vm& v, const nlohmann::json& interfaces) {
+  nlohmann::json list = nlohmann::json::array();
+  bool own_address = false;
+  for (const auto& i : interfaces) {
+    const std::string name = i.value("name", "");
+    if (name == "lo") continue;
+    nlohmann::json addresses = nlohmann::json::array();
+    if (i.contains("ip-addresses"))
+      for (const auto& a : i["ip-addresses"]) {
+        std::string address = a.value("ip-address", "");
+        if (address == USER_NET_ADDRESS) {
+          address = v.ip;
+          own_address = true;
+        }
+        addresses.push_back({{"address", address}, {"prefix", a.value("prefix", 0)}});
+      }
+    list.push_back({{"name", name}, {"mac", i.value("hardware-address", "")}, {"addresses", addresses}});
+  }
+  nlohmann::json guest;
+  {
+    std::lock_guard lock(mutex_);
+    if (!v.reports.empty() && v.reports.back().guest["interfaces"] == list) return;
+    guest = {{"name", v.machine}, {"interfaces", list}};
+    v.reports.push_back({VmClock::now(), guest});
+    if (own_address && !v.address_at) v.address_at = v.reports.back().time;
+  }
+  if (guest["name"].get<std::string>().empty()) return;
+  std::lock_guard lock(sink_mutex_);
+  if (sink_) {
+    try {
+      sink_(guest);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "test VMs: guest %d's agent report: %s\n", v.k, e.what());
     }
   }
 }

@@ -8,9 +8,20 @@
 // and a forward from its own loopback address, port 22, to the guest's sshd.
 // The test process first enters its private network namespace, so those
 // addresses exist only there. A guest's SSH host key, root's authorized keys
-// and its variant (root's shell, sshd settings) come in through fw_cfg as a
-// setup script that runs at every boot before sshd starts; the overlay keeps
-// what sessions change (root's password, /etc/hostname) across reboots.
+// and its variant (root's shell, sshd settings, a first boot that makes its
+// own host keys, a container bridge, a hardened profile) come in through
+// fw_cfg as a setup script that runs at every boot before sshd starts; the
+// overlay keeps what sessions change (root's password, /etc/hostname)
+// across reboots.
+//
+// What a guest's addresses are, and when it has them, is what its own guest
+// agent (qemu-ga, on a virtio-serial port whose socket the pool owns) says:
+// the pool asks it every half second (guest-sync-delimited, then
+// guest-network-get-interfaces) and hands every changed answer, as the
+// interfaces VMware Tools would list (loopback left out; the user network's
+// 10.0.2.15 as the guest's forward address, everything else as reported), to
+// the sink the test sets, for the simulator's guest.net. The agent runs from
+// right after the guest's network is up, before sshd, as VMware Tools does.
 //
 // A reboot is the one a hypervisor's guest-reboot request makes: ctrl-alt-
 // delete through QMP, which systemd turns into a clean reboot. The serial
@@ -25,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 
@@ -52,6 +66,19 @@ struct VmVariant {
   bool forced_command = false;
   // sshd allows one channel per connection (MaxSessions 1).
   bool max_sessions_one = false;
+  // A new instance's first boot as cloud-init runs it: the guest makes its
+  // own SSH host keys, and sshd starts this many seconds after the network
+  // is up (and so after the agent reports the address). Later boots keep
+  // the keys and start sshd at once. 0: the harness's host key, no wait.
+  int first_boot_sshd_after_s = 0;
+  // A container bridge as Docker makes it (docker0, 172.17.0.1/16), made
+  // before the virtual adapter appears, so that the agent lists it first.
+  bool container_bridge = false;
+  // Root's ~/.profile sets HISTFILE and PROMPT_COMMAND and makes them
+  // read-only, as audit and session-logging guides do (read by the login
+  // shells that read ~/.profile: dash, busybox ash, bash without
+  // ~/.bash_profile).
+  bool readonly_history = false;
 };
 
 struct VmOptions {
@@ -74,6 +101,17 @@ struct ConsoleLine {
   std::string text;
 };
 
+// One answer of a guest's agent that differed from the one before:
+// {"name": machine, "interfaces": [{"name", "mac", "addresses": [{"address",
+// "prefix"}]}]}, the body of the simulator's POST /vsim/guest.
+struct AgentReport {
+  VmClock::time_point time;
+  nlohmann::json guest;
+};
+
+// Takes a guest's changed agent report for the machine the guest is.
+using AgentSink = std::function<void(const nlohmann::json& guest)>;
+
 class VmPool {
  public:
   // Why real guests cannot run here, or "" when they can: QEMU missing or not
@@ -90,6 +128,17 @@ class VmPool {
   std::string ip(int k) const;
   // The guest with that address, or 0.
   int guest_at(const std::string& ip) const;
+  // The guest that the power-on hook booted for this machine, or 0.
+  int guest_named(const std::string& machine) const;
+  // Where the agent reports of guests booted for a machine go (none: kept
+  // only). Set it to {} before what it calls ends; it returns once no call
+  // is under way.
+  void report_agent_to(AgentSink sink);
+  // Guest k's agent reports so far, in order.
+  std::vector<AgentReport> agent_reports(int k) const;
+  // When the agent first reported the guest's own address on its virtual
+  // adapter.
+  std::optional<VmClock::time_point> address_reported_at(int k) const;
   // Writes the tool's private key as the file "rsa" in `dir` (mode 0600).
   void write_key(const std::string& dir) const;
   // "kvm" or "tcg".
@@ -102,9 +151,11 @@ class VmPool {
   bool wait_ready(int k, int count, std::chrono::seconds limit);
   // Presses ctrl-alt-delete on guest k through QMP; returns at once.
   void reboot(int k);
-  // Scripts for the simulator, run as `<script> <vm name> <ipv4>`: the
-  // reboot hook reboots the guest with that address, the power-on hook
-  // boots it. Both return at once.
+  // Scripts for the simulator, run as `<script> <vm name> <ipv4> [<mac>...]`:
+  // the power-on hook boots the guest with that address for that machine,
+  // its virtual adapter with the first MAC; the reboot hook reboots the
+  // guest of that machine (else the one with the address). Both return at
+  // once.
   std::string reboot_hook() const;
   std::string power_on_hook() const;
 
@@ -142,6 +193,11 @@ class VmPool {
   void make_vm(int k, const VmVariant& variant);
   void launch(Vm& v);
   void event_loop();
+  void hook_line(const std::string& line);
+  void console_line(Vm& v, const std::string& text);
+  void write_known_hosts();
+  void agent_loop(Vm& v);
+  void agent_answered(Vm& v, const nlohmann::json& interfaces);
   void wake();
   void shutdown();
   std::string setup_script(const Vm& v) const;
@@ -152,6 +208,9 @@ class VmPool {
   mutable std::mutex mutex_;  // guards every Vm's process, console and times
   int wake_fd_ = -1;
   int fifo_fd_ = -1;
+  int stop_fd_ = -1;  // readable from the shutdown on: ends every agent wait
+  std::mutex sink_mutex_;
+  AgentSink sink_;
   bool stopping_ = false;
   std::thread events_;
 };

@@ -16,8 +16,9 @@
 //   -vm [folder/...]NAME     further machines, repeatable; -vms-count N
 //   -powered-on              the -vm machines run
 //   -reboot-hook CMD         "CMD NAME IPV4" runs in the background on RebootGuest
-//   -power-on-hook CMD       "CMD NAME IPV4" runs in the background when a clone is powered on
-//   -ip-when-ssh             a clone reports its address once IPV4:22 sends an SSH banner
+//   -power-on-hook CMD       "CMD NAME IPV4 MAC..." runs in the background when a clone is powered on
+//   -guest-posted            a clone's guest.net is what post("/vsim/guest", ...) says (a real
+//                            guest's agent), from when it says it
 //   -reboot-down DUR         after RebootGuest: no tools, no addresses this long
 //   -ip-pool A,B,...         IPv4 addresses for clones, in clone order
 //   -ip-delay DUR            (default 500ms)  -ipv6  -nic-without-ip  -no-ip NAME
@@ -53,7 +54,9 @@
 // CPUs, memory, annotation, adapter networks, disk parents),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/schema (request bodies checked against the vim25 schema and the
-// ones that broke it, which the simulator refused).
+// ones that broke it, which the simulator refused). post() takes the POST
+// paths: /vsim/guest (a machine's interfaces as its guest reports them; see
+// main.go).
 //
 // Every request the simulator receives is checked against the schema as a
 // real server's deserializer checks it. When the fixture stops, a test whose
@@ -87,6 +90,9 @@ class Vsim {
   // a transfer failure or a status other than 200.
   std::string get(const std::string& inspection_path) const;
   nlohmann::json get_json(const std::string& inspection_path) const;
+  // POSTs a JSON body to a path such as "/vsim/guest"; answers the status
+  // and the body. Throws on a transfer failure.
+  std::pair<long, std::string> post(const std::string& path, const std::string& json) const;
   // POSTs a SOAP envelope to /sdk without a session; answers the status and
   // the body. Throws on a transfer failure.
   std::pair<long, std::string> post_sdk(const std::string& envelope) const;

@@ -34,6 +34,10 @@ type vmRecord struct {
 }
 
 func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
+	if r.Method == http.MethodPost {
+		e.post(w, r)
+		return
+	}
 	var v interface{}
 	switch strings.TrimSuffix(r.URL.Path, "/") {
 	case "/vsim/info":

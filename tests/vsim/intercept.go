@@ -5,7 +5,6 @@ import (
 	"context"
 	"encoding/xml"
 	"fmt"
-	"io"
 	"log"
 	"net"
 	"net/http"
@@ -313,7 +312,9 @@ func (e *extensions) newMACs(ref types.ManagedObjectReference) {
 
 // ensureGuest has a machine made at run time report its guest addresses
 // once it is powered on and the address delay has passed. ip is the IPv4
-// address to report ("" for none); each machine is handled once.
+// address to report ("" for none); each machine is handled once. With
+// -guest-posted the machine reports what its guest's agent says instead
+// (POST /vsim/guest), and ip only names the guest the power-on hook boots.
 func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	e.mu.Lock()
 	if _, done := e.guests[ref]; done {
@@ -329,14 +330,13 @@ func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	if e.o.powerOnHook != "" && ip != "" {
 		var name string
 		simulator.Map.WithLock(vm, func() { name = vm.Name })
-		e.runHook("power-on hook", e.o.powerOnHook, name, ip)
+		e.runHook("power-on hook", e.o.powerOnHook, append([]string{name, ip}, cloneMACs(vm)...)...)
+	}
+	if e.o.guestPosted {
+		return
 	}
 	go func() {
 		time.Sleep(e.o.ipDelay)
-		if e.o.ipWhenSSH && ip != "" && !waitForSSH(ip, e.o.sshWait) {
-			log.Printf("no SSH banner from %s within %v: no guest address reported", ip, e.o.sshWait)
-			return
-		}
 		if e.o.usableIPAfter > 0 && ip != "" {
 			simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, false) })
 			time.Sleep(e.o.usableIPAfter)
@@ -345,29 +345,11 @@ func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	}()
 }
 
-// waitForSSH returns once ip:22 sends an SSH banner, as a guest's tools
-// report its address only once the guest runs; false after limit.
-func waitForSSH(ip string, limit time.Duration) bool {
-	deadline := time.Now().Add(limit)
-	for time.Now().Before(deadline) {
-		conn, err := net.DialTimeout("tcp", net.JoinHostPort(ip, "22"), 2*time.Second)
-		if err == nil {
-			_ = conn.SetReadDeadline(time.Now().Add(5 * time.Second))
-			banner := make([]byte, 4)
-			_, err = io.ReadFull(conn, banner)
-			_ = conn.Close()
-			if err == nil && string(banner) == "SSH-" {
-				return true
-			}
-		}
-		time.Sleep(250 * time.Millisecond)
-	}
-	return false
-}
-
-// runHook runs "cmd name ip" in the background; its output goes to the log.
-func (e *extensions) runHook(what, command, name, ip string) {
-	cmd := exec.Command(command, name, ip)
+// runHook runs "cmd name ip [more...]" in the background; its output goes to
+// the log.
+func (e *extensions) runHook(what, command string, args ...string) {
+	name := args[0]
+	cmd := exec.Command(command, args...)
 	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
 	if err := cmd.Start(); err != nil {
 		log.Printf("%s: %v", what, err)

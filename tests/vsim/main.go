@@ -32,11 +32,12 @@
 //	-vms-count N            N further machines vm-00001 ... in vmFolder
 //	-powered-on             the -vm machines are powered on (template stays off)
 //	-reboot-hook CMD        run "CMD NAME IPV4" in the background on RebootGuest
-//	-power-on-hook CMD      run "CMD NAME IPV4" in the background when a clone
-//	                        with an address is powered on (a real guest boots)
-//	-ip-when-ssh            a clone reports its address only once IPV4:22
-//	                        sends an SSH banner (bounded by -ssh-wait, default
-//	                        10m), as a real guest's tools do once it runs
+//	-power-on-hook CMD      run "CMD NAME IPV4 MAC..." in the background when a
+//	                        clone with an address is powered on (a real guest
+//	                        boots; MAC... are its adapters' in device order)
+//	-guest-posted           clones report no guest addresses of their own:
+//	                        guest.net is what POST /vsim/guest says, from
+//	                        when it says it (the agent in a real guest)
 //	-reboot-down DUR        after RebootGuest the guest reports no tools and no
 //	                        addresses for this long (default 0)
 //	-ip-pool LIST           comma-separated IPv4 addresses handed to clones in
@@ -121,6 +122,16 @@
 //	                with InvalidRequest, as a real server refuses them
 //	/vsim/clones    CloneVM_Task calls, in order: name, start and end of the
 //	                task in Unix nanoseconds (end 0 while it runs), state
+//
+// POST on the same server:
+//
+//	/vsim/guest     {"name": machine, "interfaces": [{"name", "mac",
+//	                "addresses": [{"address", "prefix"}]}]}: a powered-on
+//	                machine made at run time reports these interfaces as
+//	                guest.net, in this order (the adapter with that MAC
+//	                gets its device key as deviceConfigId and its network,
+//	                others -1 and none), and its tools run; answers the
+//	                guest.net it set
 package main
 
 import (
@@ -163,8 +174,7 @@ type options struct {
 	rebootHook       string
 	rebootDown       time.Duration
 	powerOnHook      string
-	ipWhenSSH        bool
-	sshWait          time.Duration
+	guestPosted      bool
 	sessionIdle      time.Duration
 	ipPool           string
 	ipDelay          time.Duration
@@ -208,8 +218,7 @@ func parseFlags() *options {
 	flag.BoolVar(&o.poweredOn, "powered-on", false, "power on the -vm machines")
 	flag.StringVar(&o.rebootHook, "reboot-hook", "", "command run on RebootGuest with name and IPv4")
 	flag.StringVar(&o.powerOnHook, "power-on-hook", "", "command run when a clone is powered on, with name and IPv4")
-	flag.BoolVar(&o.ipWhenSSH, "ip-when-ssh", false, "report a clone's address once its SSH port sends a banner")
-	flag.DurationVar(&o.sshWait, "ssh-wait", 10*time.Minute, "bound on the wait of -ip-when-ssh")
+	flag.BoolVar(&o.guestPosted, "guest-posted", false, "clones report the guest.net POSTed to /vsim/guest")
 	flag.DurationVar(&o.rebootDown, "reboot-down", 0, "time the guest reports nothing after RebootGuest")
 	flag.DurationVar(&o.sessionIdle, "session-idle", 0, "idle time after which a session ends")
 	flag.StringVar(&o.ipPool, "ip-pool", "", "IPv4 addresses for clones, comma-separated")

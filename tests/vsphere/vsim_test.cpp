@@ -653,6 +653,106 @@ TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
   std::filesystem::remove_all(dir);
 }
 
+// With -guest-posted a clone reports what the agent in its guest says, from
+// when the harness posts it: no address before; then every interface in the
+// posted order, the one with the clone's MAC (any case) as the machine's
+// adapter with its device key and network, any other with -1 and none; a
+// later post replaces it. The power-on hook gets the clone's MAC to give
+// the guest. What cannot be a guest's report is refused.
+TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string hook = dir + "/hook", seen = dir + "/seen";
+  write_file(hook, "#!/bin/sh\necho \"$*\" >> " + seen + "\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "0s", "-guest-posted", "-power-on-hook", hook});
+  Client c(sim);
+  std::string tmpl = vm_ref(sim, "ubuntu-template");
+  std::string folder = c.value("VirtualMachine", tmpl, "parent");
+  std::string datastore = c.refs("VirtualMachine", tmpl, "datastore").at(0).second;
+  std::string pool = c.value("VirtualMachine", tmpl, "resourcePool");
+  Answer holder;
+  Answer a = c.soap.call(clone_request(tmpl, folder, "web-1", datastore, pool));
+  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+  std::string off_request = clone_request(tmpl, folder, "web-off", datastore, pool);
+  off_request.replace(off_request.find("<powerOn>true"), 13, "<powerOn>false");
+  a = c.soap.call(off_request);
+  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+
+  const std::string web1 = vm_ref(sim, "web-1");
+  const std::string mac = vm_named(sim, "web-1")["macs"][0];
+  ASSERT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9 " + mac + "\n"; })) << read_file(seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "") << "no address before the guest's own";
+
+  std::string upper = mac;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  json report = {{"name", "web-1"},
+                 {"interfaces",
+                  {{{"name", "docker0"},
+                    {"mac", "02:42:ac:11:00:01"},
+                    {"addresses", {{{"address", "172.17.0.1"}, {"prefix", 16}}}}},
+                   {{"name", "eth0"},
+                    {"mac", upper},
+                    {"addresses", {{{"address", "127.0.0.9"}, {"prefix", 24}}, {{"address", "fe80::1"}, {"prefix", 64}}}}},
+                   {{"name", "tun0"}, {"mac", ""}, {"addresses", json::array()}}}}};
+  auto [status, body] = sim.post("/vsim/guest", report.dump());
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body)["ip_address"], "127.0.0.9") << body;
+
+  struct Nic {
+    std::string key, network, mac;
+    std::vector<std::string> addresses;
+    std::vector<std::string> prefixes;
+    bool has_ip_config = false;
+    bool operator==(const Nic&) const = default;
+  };
+  auto nics = [&] {
+    std::vector<Nic> out;
+    Answer net = c.read("VirtualMachine", web1, "guest.net");
+    for (auto nic : all(net.doc, "GuestNicInfo")) {
+      Nic n{nic.child("deviceConfigId").text().as_string(), nic.child("network").text().as_string(),
+            nic.child("macAddress").text().as_string(), {}, {}, static_cast<bool>(nic.child("ipConfig"))};
+      for (auto addr : all(nic.child("ipConfig"), "ipAddress"))
+        if (addr.child("ipAddress")) {
+          n.addresses.push_back(addr.child("ipAddress").text().as_string());
+          n.prefixes.push_back(addr.child("prefixLength").text().as_string());
+        }
+      out.push_back(n);
+    }
+    return out;
+  };
+  EXPECT_EQ(nics(), (std::vector<Nic>{{"-1", "", "02:42:ac:11:00:01", {"172.17.0.1"}, {"16"}, true},
+                                      {"4000", "VM Network", mac, {"127.0.0.9", "fe80::1"}, {"24", "64"}, true},
+                                      {"-1", "", "", {}, {}, false}}));
+  EXPECT_EQ(c.value("VirtualMachine", web1, "guest.ipAddress"), "127.0.0.9");
+  EXPECT_EQ(c.value("VirtualMachine", web1, "guest.toolsRunningStatus"), "guestToolsRunning");
+  EXPECT_EQ(vm_named(sim, "web-1")["ips"], json::array({"172.17.0.1", "127.0.0.9", "fe80::1"}));
+
+  // Only a link-local address on the adapter: listed, but no primary address.
+  json later = {{"name", "web-1"},
+                {"interfaces", {{{"name", "eth0"}, {"mac", mac}, {"addresses", {{{"address", "169.254.7.7"}, {"prefix", 16}}}}}}}};
+  std::tie(status, body) = sim.post("/vsim/guest", later.dump());
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(nics(), (std::vector<Nic>{{"4000", "VM Network", mac, {"169.254.7.7"}, {"16"}, true}}));
+  EXPECT_EQ(c.value("VirtualMachine", web1, "guest.ipAddress"), "");
+
+  const std::pair<std::string, long> refused[] = {
+      {"{", 400},
+      {R"({"name": "web-1", "interfaces": [], "extra": 1})", 400},
+      {R"({"name": "web-1", "interfaces": [{"mac": "", "addresses": [{"address": "not an address"}]}]})", 400},
+      {R"({"name": "web-9", "interfaces": []})", 404},
+      {R"({"name": "ubuntu-template", "interfaces": []})", 404},  // made from the flags, not at run time
+      {R"({"name": "web-off", "interfaces": []})", 409},
+  };
+  for (const auto& [text, want] : refused) {
+    auto [got, answer] = sim.post("/vsim/guest", text);
+    EXPECT_EQ(got, want) << text << ": " << answer;
+  }
+  EXPECT_EQ(nics().size(), 1u) << "a refused post changes nothing";
+  std::filesystem::remove_all(dir);
+}
+
 // A standalone host refuses to clone; the calls of the copy route work as
 // on a real host.
 TEST(Vsim, EsxRefusesCloneAndMakesMachinesByTheCopyRoute) {
