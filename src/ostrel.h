@@ -7,6 +7,7 @@
 // (config/record.h), the plan table (guest/plan_table.h, which needs no YAML
 // reader) and the vSphere data (server/vim_types.h).
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -79,7 +80,15 @@ class Ostrel {
   int _finish_create();
 
  private:
+  // The variables every session of the machine exports for its plans:
+  // OSTREL_NAME, OSTREL_INDEX, OSTREL_COUNT and OSTREL_IPV4.
+  std::vector<std::pair<std::string, std::string>> machine_values(const std::string& name,
+                                                                  const std::string& ipv4) const;
   std::unique_ptr<create::Batch> batch_;  // the create command's machines in work
+  // What the plans of each machine see as OSTREL_INDEX (its number with -n)
+  // and OSTREL_COUNT: set before the workers start, only read by them.
+  std::map<std::string, std::string> machine_index_;
+  size_t machine_count_ = 1;
 };
 
 }  // namespace ostrel

@@ -265,6 +265,9 @@ int Ostrel::_create() {
   };
   if (new_names.empty()) return 0;
 
+  machine_count_ = new_names.size();
+  if (option_values(rt.args, "n"))
+    for (size_t k = 0; k < new_names.size(); ++k) machine_index_[new_names[k]] = std::to_string(k + 1);
   workers = std::min(workers, new_names.size());
   batch_ = std::make_unique<create::Batch>(std::move(new_names), workers, _caf);
   // Ctrl-C ends this wait; the machines in work are then carried to their

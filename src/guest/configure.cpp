@@ -248,6 +248,15 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::opti
 
 }  // namespace guest
 
+std::vector<std::pair<std::string, std::string>> Ostrel::machine_values(const std::string& name,
+                                                                       const std::string& ipv4) const {
+  auto index = machine_index_.find(name);
+  return {{"OSTREL_NAME", name},
+          {"OSTREL_INDEX", index == machine_index_.end() ? "" : index->second},
+          {"OSTREL_COUNT", std::to_string(machine_count_)},
+          {"OSTREL_IPV4", ipv4}};
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip(
     const vim::Object& vm) {
   return guest::address_lists(vm.session->guest_net(vm.ref));
@@ -292,12 +301,15 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   const clock::TimePoint address_found = clock::now();
   log::info(tag + "IPv4: " + join(addresses.first));
   log::info(tag + "IPv6: " + join(addresses.second));
-  const ssh::Params params{.host = *login,
+  ssh::Params params{.host = *login,
                            .username = "root",
                            .key_file = "rsa",
                            .port = 22,
                            .timeout = ssh::CONNECT_TIMEOUT,
-                           .host_key = {}};  // any key, as on first contact
+                           .host_key = {},  // any key, as on first contact
+                           .exports = {}};
+  // The login address is the one the plans see.
+  params.exports = machine_values(name, params.host);
   const std::string& ip = params.host;
   outcome.ipv4 = ip;
   auto note_failed = [&outcome](std::vector<std::string> plans) {

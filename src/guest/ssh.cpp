@@ -93,6 +93,18 @@ std::string setup_line(const std::string& token) {
          std::string(PID_MARK) + "%s\\n' \"$$\"; PS1='ostrel-''" + token + "$ '; PS2=''";
 }
 
+// "export NAME='value' ...": POSIX, read alike by every shell the set-up
+// line serves; a single quote in a value is written as '\''.
+std::string export_line(const std::vector<std::pair<std::string, std::string>>& exports) {
+  std::string line = "export";
+  for (const auto& [name, value] : exports) {
+    line += " " + name + "='";
+    for (char c : value) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "'";
+  }
+  return line;
+}
+
 // The command as the shell is to read it: as written when it is one short
 // line, else as eval of its text between single quotes, in lines of at most
 // LINE_LIMIT bytes (a quoted line break stays a line break of the text; a
@@ -321,7 +333,8 @@ class LibsshShell final : public Shell {
         host_(params.host),
         timeout_(params.timeout),
         host_key_(std::move(host_key)),
-        probe_(params.host, 0) {}
+        probe_(params.host, 0),
+        exports_(params.exports) {}
   ~LibsshShell() override {
     close();
     OPENSSL_cleanse(sent_.data(), sent_.size());
@@ -367,6 +380,7 @@ class LibsshShell final : public Shell {
         shell_pid = std::stol(raw.substr(digits, end_at - digits));
     }
     probe_ = question::Probe(host_, shell_pid);
+    if (!exports_.empty()) send_wait(export_line(exports_), std::chrono::seconds(timeout_));
   }
 
   std::string send_wait(const std::string& command, std::chrono::seconds limit) override {
@@ -631,6 +645,7 @@ class LibsshShell final : public Shell {
   size_t dropped_ = 0;     // bytes of the current command's output past OUTPUT_LIMIT
   bool running_ = false;   // the last command had not brought the prompt back
   question::Probe probe_;  // knows the guest's shell once the set-up has run
+  std::vector<std::pair<std::string, std::string>> exports_;
   bool closed_ = false;
 };
 

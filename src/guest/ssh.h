@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/failure.h"
 
@@ -43,6 +45,11 @@ struct Params {
   // ("SHA256:..." as Shell::host_key gives it); empty: any key is accepted,
   // as on first contact.
   std::string host_key;
+  // Variables exported into the shell as part of the session's set-up,
+  // before any command: name and value, the value quoted for the shell, in
+  // a form that sh, dash, busybox ash, bash and zsh read alike. No record
+  // is logged for them.
+  std::vector<std::pair<std::string, std::string>> exports;
 };
 
 // An interactive shell on the guest. Abstract so that plan execution and the
