@@ -14,9 +14,11 @@ namespace ostrel::test {
 namespace {
 
 
+// A plan step that takes a while, so that the line shows it in work.
 const char kPlan[] = R"(before-reboot:
   setup:
     - echo prepared > /root/prepared
+    - sleep 3
     - echo before-ok
   users:
     - id root
@@ -72,6 +74,12 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   EXPECT_NE(status.find(" IPv4 wait 0:02"), std::string::npos) << status;
   EXPECT_LT(status.size(), size_t(COLUMNS));
   // The status line stands on the cursor's row, below every record.
+
+  // A plan step shows its place among the phase's commands of every plan.
+  ASSERT_TRUE(term.wait_for(" before-reboot 2/4 0:01", std::chrono::seconds(60))) << term.screen();
+  const std::string in_plan = last_line(term.screen());
+  std::cout << "---- status line in a plan ----\n" << in_plan << "\n";
+  EXPECT_TRUE(std::regex_search(in_plan, std::regex("web-\\d before-reboot 2/4 0:0[1-3]"))) << in_plan;
 
   ASSERT_EQ(term.wait(std::chrono::seconds(300)), 0) << term.everything();
   const std::string all = term.everything();

@@ -34,6 +34,10 @@ TmuxScreen::TmuxScreen(const std::vector<std::string>& argv, const std::map<std:
   std::string command = "env";
   for (const auto& [key, value] : env) command += " " + shell_quoted(key + "=" + value);
   for (const auto& word : argv) command += " " + shell_quoted(word);
+  // The program's status, as the shell that started it saw it: tmux may
+  // leave an ended program unreaped for a while (its pane then shows dead
+  // without a status).
+  command += "; echo $? > " + shell_quoted(dir_ + "/status");
   tmux({"-f", dir_ + "/tmux.conf", "new-session", "-d", "-x", std::to_string(columns), "-y",
         std::to_string(rows), "-c", cwd, command});
 }
@@ -96,22 +100,14 @@ void TmuxScreen::type_line(const std::string& text) const {
 
 int TmuxScreen::wait(std::chrono::seconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string status_file = dir_ + "/status";
   for (;;) {
-    // "1 STATUS|SIGNAL" once the program has ended. tmux may mark the pane
-    // dead when the terminal closes, before it has the status; its notice
-    // on the screen ("Pane is dead (status 0, ...)") then says it.
-    std::istringstream dead(tmux({"list-panes", "-F", "#{pane_dead} #{pane_dead_status}|#{pane_dead_signal}"}));
-    std::string flag, rest;
-    dead >> flag >> rest;
-    if (flag == "1") {
-      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) return std::stoi(rest);
-      if (rest.size() > 1) return -1;  // killed by the signal after the bar
-      const std::string notice = "Pane is dead (status ";
-      const std::string shown = tmux({"capture-pane", "-p"});
-      const size_t at = shown.find(notice);
-      if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(shown[at + notice.size()])))
-        return std::stoi(shown.substr(at + notice.size()));
-      if (shown.find("Pane is dead (signal") != std::string::npos) return -1;
+    if (std::filesystem::exists(status_file)) {
+      const std::string text = read_file(status_file);
+      if (!text.empty() && text.back() == '\n') {
+        const int status = std::stoi(text);
+        return status > 128 ? -1 : status;  // above 128: killed by a signal
+      }
     }
     if (std::chrono::steady_clock::now() > until) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
