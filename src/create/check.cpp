@@ -80,6 +80,7 @@ void CheckRun::check_files(const Runtime& rt, const std::string& key_file) {
     key_words_ = key_file + " (not usable)";
   }
   if (const auto* o = option_values(rt.args, "o")) check_results_destination(o->front());
+  if (const auto* f = option_values(rt.args, "f")) named_plans_ = *f;
 }
 
 std::vector<std::string> describe_phase(const plans::PlanTable& cmds, const std::string& key) {
@@ -138,6 +139,16 @@ int CheckRun::report(const std::vector<std::string>* names, const std::string& t
   lines.insert(lines.end(), before.begin(), before.end());
   lines.push_back("Plans after the reboot:");
   lines.insert(lines.end(), after.begin(), after.end());
+  // The plans named but not in the table: their loading failed (an error
+  // above says why, not always with the file's name) or stopped before them.
+  std::vector<std::string> not_loaded;
+  for (const auto& named : named_plans_) {
+    bool loaded = false;
+    for (const auto& [path, document] : cmds_.entries())
+      if (plans::file_name(path) == plans::file_name(named)) loaded = true;
+    if (!loaded) not_loaded.push_back(named);
+  }
+  if (!not_loaded.empty()) lines.push_back("Plans not loaded: " + joined(not_loaded));
   if (!key_words_.empty()) lines.push_back("Key file: " + key_words_);
 
   const size_t failed = log::error_count() - errors_at_start_;

@@ -49,6 +49,7 @@ class CheckRun {
   const plans::PlanTable& cmds_;
   size_t errors_at_start_ = 0;
   std::string key_words_;  // what the key file check found
+  std::vector<std::string> named_plans_;  // the -f values, in order
 };
 
 // The plain description of the phase `key` ("before-reboot" or

@@ -166,6 +166,7 @@ TEST(CheckRun, ReportsAFailingLookupAndFailingPlans) {
   EXPECT_TRUE(errors[2].starts_with("[YML] shape.yml: the after-reboot phase would fail: PlanError: ")) << errors[2];
   const auto lines = plain_lines(r.out);
   EXPECT_TRUE(holds(lines, "  a.yml: 2 blocks, 3 steps")) << r.out;
+  EXPECT_TRUE(holds(lines, "Plans not loaded: broken.yml")) << r.out;
   EXPECT_TRUE(holds(lines, "Key file: rsa (ssh-rsa)")) << r.out;
   EXPECT_EQ(lines.back(), "Check failed: 3 errors; create would not go") << r.out;
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
