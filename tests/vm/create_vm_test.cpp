@@ -277,6 +277,9 @@ TEST(RealVms, FirstBootBridgeAndHardenedProfile) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* name : {"web-1", "web-2", "web-3"}) expect_ready(w, r.out, name);
+  // What the operator saw: each machine's addresses and the result table.
+  for (const auto& line : lines_holding(r.out, "] IPv4: ")) std::printf("%s\n", line.c_str());
+  if (size_t table = r.out.find("NAME "); table != std::string::npos) std::printf("%s", r.out.substr(table).c_str());
   auto name_of = [&](int k) {
     for (std::string name : {"web-1", "web-2", "web-3"})
       if (w.vms.guest_named(name) == k) return name;
