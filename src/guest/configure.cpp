@@ -306,6 +306,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
                            .key_file = "rsa",
                            .port = 22,
                            .timeout = ssh::CONNECT_TIMEOUT,
+                           .name = name,
                            .host_key = {},  // any key, as on first contact
                            .exports = {}};
   // The login address is the one the plans see.

@@ -90,7 +90,7 @@ std::optional<Answer> parse(std::string_view output) {
   return std::nullopt;
 }
 
-Probe::Probe(std::string host, long session_id) : host_(std::move(host)), session_id_(session_id) {}
+Probe::Probe(std::string tag, long session_id) : tag_(std::move(tag)), session_id_(session_id) {}
 
 Answer Probe::ask(const Run& run) {
   if (!on_) return Answer::Unknown;
@@ -115,8 +115,7 @@ Answer Probe::ask(const Run& run) {
     why = reply.text;
   }
   ++failures_;
-  log::debug(fmt::format("SSH {}: the question probe failed ({}); the quiet time alone decides this time",
-                         host_, why));
+  log::debug(fmt::format("{}the question probe failed ({}); the quiet time alone decides this time", tag_, why));
   if (failures_ >= MAX_FAILURES) switch_off(fmt::format("{} failures in a row", MAX_FAILURES));
   return Answer::Unknown;
 }
@@ -124,9 +123,9 @@ Answer Probe::ask(const Run& run) {
 void Probe::switch_off(const std::string& why) {
   on_ = false;
   log::debug(fmt::format(
-      "SSH {}: the question probe is off for the rest of the session ({}); a command silent for the "
+      "{}the question probe is off for the rest of the session ({}); a command silent for the "
       "quiet time counts as waiting for input",
-      host_, why));
+      tag_, why));
 }
 
 }  // namespace ostrel::ssh::question

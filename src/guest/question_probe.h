@@ -57,7 +57,8 @@ class Probe {
   // Runs the command on the guest.
   using Run = std::function<Reply(const std::string& command)>;
 
-  Probe(std::string host, long session_id);
+  // `tag` begins each record ("[name] [SSH] ").
+  Probe(std::string tag, long session_id);
   Answer ask(const Run& run);
   // False once the probe has been switched off.
   bool on() const { return on_; }
@@ -65,7 +66,7 @@ class Probe {
  private:
   void switch_off(const std::string& why);
 
-  std::string host_;
+  std::string tag_;
   long session_id_;
   bool on_ = true;
   int failures_ = 0;  // in a row

@@ -158,7 +158,7 @@ TEST(QuestionProbe, FailuresAndSwitchingOffAreRecorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    Probe probe("192.0.2.7", c.session);
+    Probe probe("[web-1] [SSH] ", c.session);
     size_t asked = 0;
     std::vector<Answer> answers;
     for (size_t i = 0; i < c.answers.size(); ++i)
@@ -172,7 +172,7 @@ TEST(QuestionProbe, FailuresAndSwitchingOffAreRecorded) {
     ASSERT_EQ(records.size(), c.records.size()) << ::testing::PrintToString(logs.lines());
     for (size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(records[i].level, log::Level::Debug);
-      EXPECT_TRUE(records[i].text.starts_with("SSH 192.0.2.7: the question probe")) << records[i].text;
+      EXPECT_TRUE(records[i].text.starts_with("[web-1] [SSH] the question probe")) << records[i].text;
       EXPECT_NE(records[i].text.find(c.records[i]), std::string::npos) << records[i].text;
     }
   }

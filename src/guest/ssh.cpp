@@ -49,8 +49,10 @@ constexpr auto PROBE_GRACE = std::chrono::milliseconds(100);
 // Output kept past OUTPUT_LIMIT while a command prints on, so that the prompt
 // is still seen at the end of what was read.
 constexpr size_t TAIL_KEEP = 64 * 1024;  // bytes
-// Bound on dropping what arrived between two sends, for a command that
-// prints on after its send returned.
+// Bound on the time a send spends dropping output that has already arrived
+// since the last send returned: a command that prints on without a pause
+// would otherwise keep the drop going. It waits for nothing; what arrives
+// later counts as the new command's output.
 constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(500);
 // What a failure of the log-in's first read tells of the guest's own output.
 constexpr size_t GUEST_WORDS = 400;  // bytes
@@ -331,9 +333,10 @@ class LibsshShell final : public Shell {
   LibsshShell(SessionPtr session, const Params& params, std::string host_key)
       : session_(std::move(session)),
         host_(params.host),
+        tag_("[" + (params.name.empty() ? params.host : params.name) + "] [SSH] "),
         timeout_(params.timeout),
         host_key_(std::move(host_key)),
-        probe_(params.host, 0),
+        probe_(tag_, 0),
         exports_(params.exports) {}
   ~LibsshShell() override {
     close();
@@ -379,7 +382,7 @@ class LibsshShell final : public Shell {
           (raw[end_at] == '\r' || raw[end_at] == '\n'))
         shell_pid = std::stol(raw.substr(digits, end_at - digits));
     }
-    probe_ = question::Probe(host_, shell_pid);
+    probe_ = question::Probe(tag_, shell_pid);
     if (!exports_.empty()) send_wait(export_line(exports_), std::chrono::seconds(timeout_));
   }
 
@@ -393,7 +396,7 @@ class LibsshShell final : public Shell {
       throw TimeoutError(fmt::format("The prompt of {} did not come back within {} s", host_, limit.count()));
     }
     running_ = false;
-    return text_of(raw, true);
+    return text_of(std::move(raw), true);
   }
 
   std::string send_timed(const std::string& command, std::chrono::duration<double> read_limit) override {
@@ -403,7 +406,7 @@ class LibsshShell final : public Shell {
     auto limit = std::chrono::duration_cast<Clock::duration>(std::max(read_limit, std::chrono::duration<double>(0)));
     End end = read_until(raw, Clock::now() + limit, std::chrono::milliseconds(QUIET_TIME));
     running_ = end != End::Prompt;
-    return text_of(raw, end == End::Prompt);
+    return text_of(std::move(raw), end == End::Prompt);
   }
 
   std::string host_key() const override { return host_key_; }
@@ -460,23 +463,30 @@ class LibsshShell final : public Shell {
     }
   }
 
-  // Drops output that arrived since the last send returned (for at most
-  // DRAIN_LIMIT, as a command may still print), then sends the command: as
-  // one command when the shell is at its prompt, as written when it is the
-  // input of a command still running.
+  // Drops the output that has arrived since the last send returned (for at
+  // most DRAIN_LIMIT), then sends the command: as one command when the shell
+  // is at its prompt, as written when it is the input of a command still
+  // running. A command that was still running and whose prompt is at the end
+  // of what was dropped has ended: the shell is at its prompt again.
   void begin(const std::string& command) {
     check_open();
     char buf[READ_CHUNK];
     size_t dropped = 0;
+    std::string tail;  // the end of what was dropped, where a prompt would be
+    const size_t window = prompt_.size() + 2 * PASTE_ON.size();
     const auto until = Clock::now() + DRAIN_LIMIT;
     while (Clock::now() < until) {
       int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, 0);
       if (n == SSH_ERROR) lost();
       if (n <= 0) break;
       dropped += static_cast<size_t>(n);
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.size() > window) tail.erase(0, tail.size() - window);
     }
-    if (dropped > 0)
-      log::debug(fmt::format("SSH {}: {} bytes of earlier output dropped before a command", host_, dropped));
+    if (dropped > 0) {
+      log::debug(fmt::format("{}{} bytes of earlier output dropped before a command", tag_, dropped));
+      if (running_ && ends_with_prompt(tail)) running_ = false;
+    }
     dropped_ = 0;
     OPENSSL_cleanse(sent_.data(), sent_.size());
     if (running_) {
@@ -621,7 +631,7 @@ class LibsshShell final : public Shell {
       raw.resize(OUTPUT_LIMIT);
     }
     if (dropped_ > 0)
-      log::warning(fmt::format("SSH {}: a command printed more than {} MiB; the {} bytes beyond were dropped", host_,
+      log::warning(fmt::format("{}a command printed more than {} MiB; the {} bytes beyond were dropped", tag_,
                                OUTPUT_LIMIT >> 20, dropped_));
     std::string text = to_lf(raw);
     raw = std::string();
@@ -638,6 +648,7 @@ class LibsshShell final : public Shell {
   SessionPtr session_;
   ChannelPtr channel_;
   std::string host_;
+  std::string tag_;  // "[name] [SSH] ", the start of the session's records
   int timeout_;
   std::string host_key_;
   std::string prompt_;

@@ -41,6 +41,10 @@ struct Params {
   std::string key_file = "rsa";  // relative to the current directory
   int port = 22;
   int timeout = CONNECT_TIMEOUT;  // s, for each step of opening the session
+  // The machine's name: the session's records begin with "[name] [SSH] ",
+  // as every record about a machine begins with its name. Empty: the host
+  // stands in for it.
+  std::string name;
   // The host key the guest must present, as its SHA256 fingerprint
   // ("SHA256:..." as Shell::host_key gives it); empty: any key is accepted,
   // as on first contact.

@@ -60,6 +60,7 @@ ssh::Params params_for(const GuestPool& pool, int k, const KeyDir& keys) {
   ssh::Params p;
   p.host = pool.ip(k);
   p.key_file = keys.rsa();
+  p.name = "web-" + std::to_string(k);
   return p;
 }
 
@@ -303,7 +304,7 @@ TEST_F(SshTest, OutputBeyondTheBoundIsDropped) {
   std::vector<std::string> warnings;
   for (const auto& r : logs.records())
     if (r.level == log::Level::Warning) warnings.push_back(r.text);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"SSH " + pool.ip(1) + ": a command printed more than 16 MiB; the " +
+  EXPECT_EQ(warnings, (std::vector<std::string>{"[web-1] [SSH] a command printed more than 16 MiB; the " +
                                                 std::to_string(printed - ssh::OUTPUT_LIMIT) +
                                                 " bytes beyond were dropped"}));
   // Within the bound: all of it, and no record.
@@ -370,11 +371,10 @@ TEST(SshOneChannel, QuestionsAnsweredByTheQuietTime) {
   ASSERT_EQ(probe_records.size(), static_cast<size_t>(ssh::question::Probe::MAX_FAILURES + 1))
       << ::testing::PrintToString(probe_records);
   for (int i = 0; i < ssh::question::Probe::MAX_FAILURES; ++i)
-    EXPECT_TRUE(probe_records[i].starts_with("DEBUG SSH " + pool.ip(1) +
-                                             ": the question probe failed (the guest refused a second channel"))
+    EXPECT_TRUE(probe_records[i].starts_with(
+        "DEBUG [web-1] [SSH] the question probe failed (the guest refused a second channel"))
         << probe_records[i];
-  EXPECT_TRUE(probe_records.back().starts_with("DEBUG SSH " + pool.ip(1) +
-                                               ": the question probe is off for the rest of the session"))
+  EXPECT_TRUE(probe_records.back().starts_with("DEBUG [web-1] [SSH] the question probe is off for the rest of the session"))
       << probe_records.back();
 }
 
@@ -446,6 +446,16 @@ TEST(SshSilentGuest, ABannerThatNeverComesTimesOut) {
   double waited = seconds_since(start);
   EXPECT_GE(waited, 1.5);
   EXPECT_LT(waited, 6.0);
+}
+
+// A command that returned at the quiet time (it waited for input) and then
+// ended by itself: its prompt, dropped before the next send, puts the session
+// back at the prompt, so that a command of several lines runs as one.
+TEST_F(SshTest, PromptDroppedBeforeTheNextSendEndsTheRunningCommand) {
+  auto shell = open();
+  EXPECT_EQ(shell->send_timed("read -t 3 x; echo gave-up", 120.0s), "");
+  std::this_thread::sleep_for(2500ms);  // the read gives up; its output and the prompt arrive
+  EXPECT_EQ(shell->send_wait("echo a; sleep 1\necho b"), "a\nb");
 }
 
 // A TCP server on 127.0.0.1 that treats each connection as `mode` says:
