@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/ending.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/options.h"
@@ -293,9 +294,11 @@ int Ostrel::_finish_create() {
   batch_->join();
   if (const auto* o = option_values(runtime().args, "o"))
     create::write_results_file(o->front(), batch_->names(), batch_->results());
-  // After the last record of the machines, on the console alone: it holds
-  // the root passwords.
-  print(create::result_table(batch_->names(), batch_->results(), isatty(STDOUT_FILENO) == 1).view());
+  // On the console alone (it holds the root passwords), as the last thing
+  // the command prints: after the logout of the server sessions.
+  auto table = std::make_shared<Secret>(
+      create::result_table(batch_->names(), batch_->results(), isatty(STDOUT_FILENO) == 1));
+  ending::add_final_action([table] { print(table->view()); });
   int status = 0;
   for (const auto& result : batch_->results())
     if (!create::is_ready(result)) status = 1;

@@ -95,7 +95,7 @@ Secret result_table(const std::vector<std::string>& names, const std::vector<Mac
     ready += is;
     not_started += r.stage == MachineResult::Stage::NotStarted;
     rows.push_back({names[i], r.outcome.ipv4.empty() ? "-" : r.outcome.ipv4, outcome_words(r),
-                    is ? &r.outcome.password : nullptr,
+                    r.outcome.password.empty() ? nullptr : &r.outcome.password,
                     is ? GREEN : r.stage == MachineResult::Stage::NotStarted ? YELLOW : RED});
   }
   const Row header{"NAME", "IPV4", "OUTCOME", nullptr, nullptr};

@@ -1,8 +1,10 @@
 #pragma once
 // The table the create command prints when its machines have all ended: one
 // line per name, in the order of the names, with the address, the outcome in
-// the operator's words and, for a ready machine, the root password; then a
-// line with the counts. For the console alone: it holds passwords.
+// the operator's words and, for every machine whose root password was set
+// (a ready one, and one that failed or whose plan failed after it), that
+// password, which is stored nowhere else; then a line with the counts. For
+// the console alone: it holds passwords.
 
 #include <string>
 #include <vector>

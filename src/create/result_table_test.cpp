@@ -78,7 +78,8 @@ TEST(ResultTable, OneLinePerNameInOrderThenTheCounts) {
   MachineResult ready = configured(End::Ready, Step::AfterReboot);
   ready.outcome.ipv4 = "10.0.0.11";
   ready.outcome.password = Secret("Abc123def456");
-  // The password was set, but the machine did not come back: none shown.
+  // The password was set, but the machine did not come back: shown, since
+  // it is stored nowhere else.
   MachineResult not_back = configured(End::NotBack, Step::SecondLogin);
   not_back.outcome.ipv4 = "10.0.0.3";
   not_back.outcome.password = Secret("Zyx987wvu654");
@@ -93,15 +94,13 @@ TEST(ResultTable, OneLinePerNameInOrderThenTheCounts) {
                                  "NAME    IPV4       OUTCOME                    ROOT PASSWORD",
                                  "web-1   10.0.0.11  ready                      Abc123def456",
                                  "web-2   -          clone failed",
-                                 "web-10  10.0.0.3   not back after the reboot",
-                                 "web-4   10.0.0.4   plan failed: p.yml",
+                                 "web-10  10.0.0.3   not back after the reboot  Zyx987wvu654",
+                                 "web-4   10.0.0.4   plan failed: p.yml         Plan00failed",
                                  "web-5   -          not started, interrupted",
                                  "5 machines: 1 ready, 3 failed, 1 not started",
                              }));
   EXPECT_EQ(table.view().back(), '\n');
   EXPECT_EQ(table.view().find('\x1b'), std::string_view::npos) << "colour off the terminal";
-  EXPECT_EQ(table.view().find("Zyx987wvu654"), std::string_view::npos);
-  EXPECT_EQ(table.view().find("Plan00failed"), std::string_view::npos);
 }
 
 TEST(ResultTable, ColouredOnATerminalWithTheSameColumns) {

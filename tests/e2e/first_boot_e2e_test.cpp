@@ -59,8 +59,11 @@ TEST(FirstBoot, SshdTwelveSecondsAfterTheAddress) {
   ASSERT_TRUE(address_seen);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string ip = s.guests().ip(1);
+  // With -debug too, the table comes after the logout's records.
   const auto table = result_table_of(r.out);
-  ASSERT_FALSE(table.rows.empty()) << r.out;
+  ASSERT_EQ(table.rows.size(), 1u) << r.out;
+  EXPECT_TRUE(table.at_end) << r.out;
+  EXPECT_LT(r.out.find("vSphere call Logout"), r.out.find("NAME ")) << r.out;
   EXPECT_EQ(table.rows[0].ipv4, ip);
   EXPECT_EQ(table.rows[0].outcome, "ready");
   const auto address = lines_with(r.out, "| INFO     | [web] IPv4: " + ip);

@@ -218,7 +218,12 @@ TEST(GuestFaults, SshdKilledInTheMiddleOfAPlan) {
   const auto table = result_table_of(r.out);
   ASSERT_EQ(table.rows.size(), 1u) << r.out;
   EXPECT_EQ(table.rows[0].outcome, "plan failed: a.yml, b.yml, c.yml");
-  EXPECT_EQ(table.rows[0].password, "") << "shown for a ready machine only";
+  // The password was set before the plans ran: the table shows it, as the
+  // console did.
+  const size_t shown = r.out.find("[web] Password for root: ");
+  ASSERT_NE(shown, std::string::npos) << r.out;
+  EXPECT_EQ(table.rows[0].password, r.out.substr(shown + 25, 12));
+  EXPECT_EQ(table.rows[0].password.size(), 12u);
   EXPECT_EQ(s.vsim().get_json("/vsim/sessions").size(), 0u);
 }
 
