@@ -35,6 +35,16 @@ const std::vector<std::string>* option_values(const OptionTable& table, std::str
   return nullptr;
 }
 
+std::optional<unsigned long> whole_number(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
 std::string format_options(const OptionTable& table) {
   std::string out = "{";
   for (size_t i = 0; i < table.size(); ++i) {

@@ -2,6 +2,7 @@
 // The option table: option key to the list of its values, keys in the order
 // in which they first received a value.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ OptionScan scan_options(const std::vector<std::string>& words);
 
 // The values of `key`, or null when the table does not hold it.
 const std::vector<std::string>* option_values(const OptionTable& table, std::string_view key);
+
+// An option's value as a whole number: one to nine ASCII digits and nothing
+// else (no sign, no blanks); nothing for any other text.
+std::optional<unsigned long> whole_number(const std::string& text);
 
 // "{'n': ['2'], 'f': ['a.yml']}"
 std::string format_options(const OptionTable& table);

@@ -61,17 +61,6 @@ int claim_creation_log(const std::string& new_name) {
   }
 }
 
-// A whole number: one or more ASCII digits, nothing else (no sign, no blanks).
-std::optional<unsigned long> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  unsigned long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return n;
-}
-
 std::string format_set(const std::set<std::string>& names) {
   if (names.empty()) return "set()";
   std::string out = "{";

@@ -15,17 +15,6 @@ constexpr unsigned long MIN_MEMORY_MIB = 4;
 constexpr unsigned long MAX_MEMORY_MIB = 24ul * 1024 * 1024;
 constexpr const char* CHILD_DISKS = "createNewChildDiskBacking";
 
-// A whole number: one or more ASCII digits, nothing else (no sign, no blanks).
-std::optional<unsigned long> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  unsigned long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return n;
-}
-
 const std::string* first_value(const OptionTable& args, const char* key) {
   const auto* values = option_values(args, key);
   return values ? &values->front() : nullptr;

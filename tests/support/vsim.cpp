@@ -251,55 +251,44 @@ std::string Vsim::get(const std::string& inspection_path) const {
   return body;
 }
 
-std::pair<long, std::string> Vsim::post_sdk(const std::string& envelope) const {
-  std::string body;
+namespace {
+
+// POSTs `body` to `target` with the given headers (the simulator's
+// certificate unchecked); answers the status and the body of the answer.
+std::pair<long, std::string> post_to(const std::string& target, const std::vector<std::string>& header_lines,
+                                     const std::string& body) {
+  std::string answer;
   CURL* curl = curl_easy_init();
   if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::string target = url_;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=\"utf-8\"");
-  headers = curl_slist_append(headers, "SOAPAction: urn:vim25/7.0");
+  curl_slist* headers = nullptr;
+  for (const auto& line : header_lines) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) throw std::runtime_error("POST " + target + ": " + curl_easy_strerror(rc));
-  return {status, body};
+  return {status, answer};
+}
+
+}  // namespace
+
+std::pair<long, std::string> Vsim::post_sdk(const std::string& envelope) const {
+  return post_to(url_, {"Content-Type: text/xml; charset=\"utf-8\"", "SOAPAction: urn:vim25/7.0"}, envelope);
 }
 
 std::pair<long, std::string> Vsim::post(const std::string& path, const std::string& json) const {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::string target = "https://" + host_ + ":" + std::to_string(port_) + path;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) throw std::runtime_error("POST " + target + ": " + curl_easy_strerror(rc));
-  return {status, body};
+  return post_to("https://" + host_ + ":" + std::to_string(port_) + path, {"Content-Type: application/json"}, json);
 }
 
 nlohmann::json Vsim::get_json(const std::string& inspection_path) const {

@@ -154,14 +154,7 @@ func (e *extensions) setGuestNet(vm *simulator.VirtualMachine, interfaces []gues
 		nets = append(nets, info)
 	}
 	vm.Guest.Net = nets
-	vm.Guest.IpAddress = primary
-	vm.Guest.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
-	vm.Guest.ToolsStatus = types.VirtualMachineToolsStatusToolsOk
-	vm.Guest.GuestState = "running"
-	vm.Summary.Guest = &types.VirtualMachineGuestSummary{
-		GuestId: vm.Guest.GuestId, IpAddress: primary, ToolsRunningStatus: vm.Guest.ToolsRunningStatus,
-		ToolsStatus: vm.Guest.ToolsStatus,
-	}
+	toolsRunning(vm, primary)
 	return primary
 }
 

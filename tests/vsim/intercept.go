@@ -430,6 +430,13 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, usable b
 		net = append(net, info)
 	}
 	vm.Guest.Net = net
+	toolsRunning(vm, primary)
+	log.Printf("%s reports guest address %q", vm.Name, primary)
+}
+
+// toolsRunning marks a machine's tools as running and reporting `primary`
+// as its address, in guest and in the summary alike.
+func toolsRunning(vm *simulator.VirtualMachine, primary string) {
 	vm.Guest.IpAddress = primary
 	vm.Guest.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
 	vm.Guest.ToolsStatus = types.VirtualMachineToolsStatusToolsOk
@@ -438,7 +445,6 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, usable b
 		GuestId: vm.Guest.GuestId, IpAddress: primary, ToolsRunningStatus: vm.Guest.ToolsRunningStatus,
 		ToolsStatus: vm.Guest.ToolsStatus,
 	}
-	log.Printf("%s reports guest address %q", vm.Name, primary)
 }
 
 // ipv4Of returns the first IPv4 address in a machine's guest.net that is
