@@ -80,6 +80,20 @@ std::string outcome_words(const MachineResult& result) {
   return end_words(outcome) + "; " + plan_words(outcome.failed_plans);
 }
 
+Counts count_results(const std::vector<MachineResult>& results, size_t machines) {
+  Counts counts;
+  counts.machines = std::min(machines, results.size());
+  for (size_t i = 0; i < counts.machines; ++i) {
+    if (is_ready(results[i]))
+      ++counts.ready;
+    else if (results[i].stage == MachineResult::Stage::NotStarted)
+      ++counts.not_started;
+    else
+      ++counts.failed;
+  }
+  return counts;
+}
+
 Secret result_table(const std::vector<std::string>& names, const std::vector<MachineResult>& results,
                     bool colour) {
   struct Row {
@@ -88,15 +102,12 @@ Secret result_table(const std::vector<std::string>& names, const std::vector<Mac
     const char* hue;  // the outcome's colour; null for none
   };
   std::vector<Row> rows;
-  size_t ready = 0, not_started = 0;
-  for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
+  const Counts counts = count_results(results, std::min(names.size(), results.size()));
+  for (size_t i = 0; i < counts.machines; ++i) {
     const auto& r = results[i];
-    const bool is = is_ready(r);
-    ready += is;
-    not_started += r.stage == MachineResult::Stage::NotStarted;
     rows.push_back({names[i], r.outcome.ipv4.empty() ? "-" : r.outcome.ipv4, outcome_words(r),
                     r.outcome.password.empty() ? nullptr : &r.outcome.password,
-                    is ? GREEN : r.stage == MachineResult::Stage::NotStarted ? YELLOW : RED});
+                    is_ready(r) ? GREEN : r.stage == MachineResult::Stage::NotStarted ? YELLOW : RED});
   }
   const Row header{"NAME", "IPV4", "OUTCOME", nullptr, nullptr};
   size_t name_w = width_of(header.name), ip_w = width_of(header.ipv4), outcome_w = width_of(header.outcome);
@@ -126,12 +137,11 @@ Secret result_table(const std::vector<std::string>& names, const std::vector<Mac
   if (colour) append(out, PLAIN);
   for (const auto& row : rows) line(row, row.password ? row.password->view() : std::string_view());
 
-  const size_t failed = rows.size() - ready - not_started;
-  std::string counts = std::to_string(rows.size()) + (rows.size() == 1 ? " machine: " : " machines: ") +
-                       std::to_string(ready) + " ready, " + std::to_string(failed) + " failed";
-  if (not_started) counts += ", " + std::to_string(not_started) + " not started";
-  if (colour) counts = BOLD + counts + PLAIN;
-  append(out, counts);
+  std::string last = std::to_string(counts.machines) + (counts.machines == 1 ? " machine: " : " machines: ") +
+                     std::to_string(counts.ready) + " ready, " + std::to_string(counts.failed) + " failed";
+  if (counts.not_started) last += ", " + std::to_string(counts.not_started) + " not started";
+  if (colour) last = BOLD + last + PLAIN;
+  append(out, last);
   out.push_back('\n');
   return out;
 }

@@ -18,6 +18,13 @@ namespace ostrel::create {
 // "plan failed: a.yml", ...).
 std::string outcome_words(const MachineResult& result);
 
+// The counts of the table's last line (and of the results file), over the
+// first `machines` results.
+struct Counts {
+  size_t machines = 0, ready = 0, failed = 0, not_started = 0;
+};
+Counts count_results(const std::vector<MachineResult>& results, size_t machines);
+
 // The whole table, each line ending in a line feed; with `colour`, the
 // header, the outcomes and the counts carry terminal colours.
 Secret result_table(const std::vector<std::string>& names, const std::vector<MachineResult>& results,

@@ -66,12 +66,9 @@ struct NewFile {
 Secret results_json(const std::vector<std::string>& names, const std::vector<MachineResult>& results) {
   Secret out;
   append(out, "{\n  \"machines\": [");
-  size_t ready = 0, not_started = 0;
-  for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
+  const Counts counts = count_results(results, std::min(names.size(), results.size()));
+  for (size_t i = 0; i < counts.machines; ++i) {
     const auto& r = results[i];
-    const bool is = is_ready(r);
-    ready += is;
-    not_started += r.stage == MachineResult::Stage::NotStarted;
     append(out, i ? ",\n    {\"name\": " : "\n    {\"name\": ");
     append_string(out, names[i]);
     append(out, ", \"ipv4\": ");
@@ -81,7 +78,7 @@ Secret results_json(const std::vector<std::string>& names, const std::vector<Mac
       append_string(out, r.outcome.ipv4);
     append(out, ", \"outcome\": ");
     append_string(out, outcome_words(r));
-    append(out, is ? ", \"ready\": true" : ", \"ready\": false");
+    append(out, is_ready(r) ? ", \"ready\": true" : ", \"ready\": false");
     append(out, ", \"root_password\": ");
     if (r.outcome.password.empty())
       append(out, "null");
@@ -89,11 +86,10 @@ Secret results_json(const std::vector<std::string>& names, const std::vector<Mac
       append_secret(out, r.outcome.password);
     out.push_back('}');
   }
-  const size_t count = std::min(names.size(), results.size());
-  append(out, count ? "\n  ],\n" : "],\n");
-  append(out, "  \"counts\": {\"machines\": " + std::to_string(count) + ", \"ready\": " + std::to_string(ready) +
-                  ", \"failed\": " + std::to_string(count - ready - not_started) +
-                  ", \"not_started\": " + std::to_string(not_started) + "}\n}\n");
+  append(out, counts.machines ? "\n  ],\n" : "],\n");
+  append(out, "  \"counts\": {\"machines\": " + std::to_string(counts.machines) +
+                  ", \"ready\": " + std::to_string(counts.ready) + ", \"failed\": " + std::to_string(counts.failed) +
+                  ", \"not_started\": " + std::to_string(counts.not_started) + "}\n}\n");
   return out;
 }
 
