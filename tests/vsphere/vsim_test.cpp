@@ -541,13 +541,28 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
       << holder.body;
 }
 
+// A hook script for the simulator that appends the words it is called with
+// (`words`, as the shell reads them: "$1 $2", "$*") as one line to the file
+// `seen`, after the shell command `before`; in a directory of its own, which
+// goes with it.
+struct RecordingHook {
+  std::string dir, path, seen;
+  explicit RecordingHook(const std::string& words, const std::string& before = "") {
+    dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
+    if (!mkdtemp(dir.data())) throw std::runtime_error("no directory for the hook");
+    path = dir + "/hook";
+    seen = dir + "/seen";
+    write_file(path, "#!/bin/sh\n" + (before.empty() ? "" : before + "\n") + "echo " + words + " >> " + seen + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  ~RecordingHook() { std::filesystem::remove_all(dir); }
+  RecordingHook(const RecordingHook&) = delete;
+  RecordingHook& operator=(const RecordingHook&) = delete;
+};
+
 TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(dir.data()));
-  std::string hook = dir + "/hook", seen = dir + "/seen";
-  write_file(hook, "#!/bin/sh\nsleep 0.2\necho \"$1 $2\" >> " + seen + "\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook, "-reboot-down", "500ms", "-vm",
+  const RecordingHook hook("\"$1 $2\"", "sleep 0.2");
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook.path, "-reboot-down", "500ms", "-vm",
             "running", "-powered-on"});
   Client c(sim);
   std::string tmpl = vm_ref(sim, "ubuntu-template");
@@ -566,11 +581,11 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
   Answer r = reboot(web1);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(first(r.doc, "RebootGuestResponse")) << r.body;
-  EXPECT_TRUE(read_file(seen).empty()) << "the answer does not wait for the hook";
+  EXPECT_TRUE(read_file(hook.seen).empty()) << "the answer does not wait for the hook";
   // While it reboots, the guest reports no address; then the same again.
   EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "");
   EXPECT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.9"; }));
-  EXPECT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9\n"; })) << read_file(seen);
+  EXPECT_TRUE(wait_for([&] { return read_file(hook.seen) == "web-1 127.0.0.9\n"; })) << read_file(hook.seen);
   json reboots = sim.get_json("/vsim/reboots");
   ASSERT_EQ(reboots.size(), 1u);
   EXPECT_EQ(reboots[0]["name"], "web-1");
@@ -585,7 +600,6 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
     EXPECT_FALSE(text(refused.doc, "faultstring").empty());
   }
   EXPECT_EQ(sim.get_json("/vsim/reboots").size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 // A guest that reports first what no one reaches from outside: a container
@@ -593,13 +607,9 @@ TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
 // on its adapter, its own address only later. RebootGuest names the guest by
 // its own address.
 TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(dir.data()));
-  std::string hook = dir + "/hook", seen = dir + "/seen";
-  write_file(hook, "#!/bin/sh\necho \"$1 $2\" >> " + seen + "\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  const RecordingHook hook("\"$1 $2\"");
   Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-bridge-nic", "-link-local-first", "-usable-ip-after",
-            "3s", "-reboot-hook", hook});
+            "3s", "-reboot-hook", hook.path});
   Client c(sim);
   std::string tmpl = vm_ref(sim, "ubuntu-template");
   Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
@@ -648,9 +658,8 @@ TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
   Answer r = c.soap.call("<RebootGuest xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + web1 +
                          "</_this></RebootGuest>");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9\n"; })) << read_file(seen);
+  EXPECT_TRUE(wait_for([&] { return read_file(hook.seen) == "web-1 127.0.0.9\n"; })) << read_file(hook.seen);
   EXPECT_EQ(sim.get_json("/vsim/reboots").at(0)["ip"], "127.0.0.9");
-  std::filesystem::remove_all(dir);
 }
 
 // With -guest-posted a clone reports what the agent in its guest says, from
@@ -660,12 +669,8 @@ TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
 // later post replaces it. The power-on hook gets the clone's MAC to give
 // the guest. What cannot be a guest's report is refused.
 TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vsim-hook-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(dir.data()));
-  std::string hook = dir + "/hook", seen = dir + "/seen";
-  write_file(hook, "#!/bin/sh\necho \"$*\" >> " + seen + "\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "0s", "-guest-posted", "-power-on-hook", hook});
+  const RecordingHook hook("\"$*\"");
+  Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "0s", "-guest-posted", "-power-on-hook", hook.path});
   Client c(sim);
   std::string tmpl = vm_ref(sim, "ubuntu-template");
   std::string folder = c.value("VirtualMachine", tmpl, "parent");
@@ -681,7 +686,7 @@ TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
 
   const std::string web1 = vm_ref(sim, "web-1");
   const std::string mac = vm_named(sim, "web-1")["macs"][0];
-  ASSERT_TRUE(wait_for([&] { return read_file(seen) == "web-1 127.0.0.9 " + mac + "\n"; })) << read_file(seen);
+  ASSERT_TRUE(wait_for([&] { return read_file(hook.seen) == "web-1 127.0.0.9 " + mac + "\n"; })) << read_file(hook.seen);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "") << "no address before the guest's own";
 
@@ -750,7 +755,6 @@ TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
     EXPECT_EQ(got, want) << text << ": " << answer;
   }
   EXPECT_EQ(nics().size(), 1u) << "a refused post changes nothing";
-  std::filesystem::remove_all(dir);
 }
 
 // A standalone host refuses to clone; the calls of the copy route work as
