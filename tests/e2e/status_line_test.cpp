@@ -51,9 +51,9 @@ std::string last_line(const std::string& screen) {
 
 TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   ScenarioOptions o;
-  // The address comes 3 s after each clone: a step that changes nothing
+  // The address comes 5 s after each clone: a step that changes nothing
   // for a while, so that the line's clock shows it is redrawn anyway.
-  o.vsim_flags = {"-ip-delay", "3s"};
+  o.vsim_flags = {"-ip-delay", "5s"};
   Scenario s(o);
   s.write_config();
   s.write_plan("plan.yml", kPlan);
@@ -63,8 +63,9 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   ASSERT_TRUE(term.wait_for("Passphrase:", std::chrono::seconds(20))) << term.screen();
   term.type_line(Scenario::PASSPHRASE);
 
-  ASSERT_TRUE(term.wait_for(" IPv4 wait 0:02", std::chrono::seconds(60))) << term.screen();
-  const std::string mid = term.screen();
+  const auto seen_waiting = term.wait_for(" IPv4 wait 0:02", std::chrono::seconds(60));
+  ASSERT_TRUE(seen_waiting) << term.screen();
+  const std::string mid = *seen_waiting;
   std::cout << "---- mid-run screen ----\n" << mid << "------------------------\n";
   const std::string status = last_line(mid);
   const std::string machine = "web-\\d [a-zA-Z0-9 /-]+ \\d:\\d\\d";
@@ -76,8 +77,9 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   // The status line stands on the cursor's row, below every record.
 
   // A plan step shows its place among the phase's commands of every plan.
-  ASSERT_TRUE(term.wait_for(" before-reboot 2/4 0:01", std::chrono::seconds(60))) << term.screen();
-  const std::string in_plan = last_line(term.screen());
+  const auto seen_in_plan = term.wait_for(" before-reboot 2/4 0:01", std::chrono::seconds(60));
+  ASSERT_TRUE(seen_in_plan) << term.screen();
+  const std::string in_plan = last_line(*seen_in_plan);
   std::cout << "---- status line in a plan ----\n" << in_plan << "\n";
   EXPECT_TRUE(std::regex_search(in_plan, std::regex("web-\\d before-reboot 2/4 0:0[1-3]"))) << in_plan;
 

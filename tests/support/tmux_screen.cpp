@@ -82,11 +82,12 @@ std::string TmuxScreen::everything() const {
 
 int TmuxScreen::cursor_row() const { return std::stoi(tmux({"list-panes", "-F", "#{cursor_y}"})); }
 
-bool TmuxScreen::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
+std::optional<std::string> TmuxScreen::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (screen().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
+    std::string now = screen();
+    if (now.find(text) != std::string::npos) return now;
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ class TmuxScreen {
   std::string everything() const;
   // The row the cursor is on (0 at the top of the visible screen).
   int cursor_row() const;
-  // Polls the visible screen until it holds `text`; false past `limit`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit) const;
+  // Polls the visible screen until it holds `text` and returns that very
+  // screen (a later read may already show the next state); nothing past
+  // `limit`.
+  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit) const;
   // Types `text` as it is (no line break added).
   void type(const std::string& text) const;
   // Types `text` and Enter.
