@@ -560,18 +560,25 @@ struct RecordingHook {
   RecordingHook& operator=(const RecordingHook&) = delete;
 };
 
+// Clones the template as `name` into the template's own folder, datastore
+// and pool, waits for the task and gives the clone's moref.
+void clone_beside_template(const Vsim& sim, Client& c, const std::string& name, std::string& ref) {
+  const std::string tmpl = vm_ref(sim, "ubuntu-template");
+  Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), name,
+                                       c.refs("VirtualMachine", tmpl, "datastore").at(0).second,
+                                       c.value("VirtualMachine", tmpl, "resourcePool")));
+  Answer holder;
+  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+  ref = vm_ref(sim, name);
+}
+
 TEST(Vsim, RebootGuestAnswersAndRunsTheHookWithTheGuestsAddress) {
   const RecordingHook hook("\"$1 $2\"", "sleep 0.2");
   Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-reboot-hook", hook.path, "-reboot-down", "500ms", "-vm",
             "running", "-powered-on"});
   Client c(sim);
-  std::string tmpl = vm_ref(sim, "ubuntu-template");
-  Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
-                                       c.refs("VirtualMachine", tmpl, "datastore").at(0).second,
-                                       c.value("VirtualMachine", tmpl, "resourcePool")));
-  Answer holder;
-  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
-  std::string web1 = vm_ref(sim, "web-1");
+  std::string web1;
+  ASSERT_NO_FATAL_FAILURE(clone_beside_template(sim, c, "web-1", web1));
   ASSERT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.9"; }));
 
   auto reboot = [&](const std::string& ref) {
@@ -611,13 +618,8 @@ TEST(Vsim, CloneReportsABridgeAndALinkLocalAddressBeforeItsOwn) {
   Vsim sim({"-ip-pool", "127.0.0.9", "-ip-delay", "100ms", "-bridge-nic", "-link-local-first", "-usable-ip-after",
             "3s", "-reboot-hook", hook.path});
   Client c(sim);
-  std::string tmpl = vm_ref(sim, "ubuntu-template");
-  Answer a = c.soap.call(clone_request(tmpl, c.value("VirtualMachine", tmpl, "parent"), "web-1",
-                                       c.refs("VirtualMachine", tmpl, "datastore").at(0).second,
-                                       c.value("VirtualMachine", tmpl, "resourcePool")));
-  Answer holder;
-  ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
-  std::string web1 = vm_ref(sim, "web-1");
+  std::string web1;
+  ASSERT_NO_FATAL_FAILURE(clone_beside_template(sim, c, "web-1", web1));
   // Per adapter: device key, network, and the addresses of its ipConfig.
   struct Nic {
     std::string key, network;
