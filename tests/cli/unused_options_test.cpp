@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
-
 #include "support/process.h"
+#include "support/scenario.h"
 
 namespace ostrel::test {
 namespace {
@@ -16,11 +14,8 @@ const std::string kCreateKnown = "-n -w -f -c -debug -cpu -mem -net -folder -not
 // The WARNING texts of a console output, in order.
 std::vector<std::string> warnings(const std::string& out) {
   std::vector<std::string> found;
-  std::istringstream in(out);
-  const std::regex head("^\r?\\S+ \\S+ \\| WARNING  \\| (.*)$");
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_match(line, m, head)) found.push_back(m[1].str());
+  for (const auto& record : record_texts(out))
+    if (record.starts_with("WARNING  | ")) found.push_back(record.substr(11));
   return found;
 }
 

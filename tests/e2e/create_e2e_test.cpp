@@ -36,18 +36,6 @@ std::string password_of(const std::string& console, const std::string& machine) 
   return std::regex_search(console, m, re) ? m[1].str() : "";
 }
 
-// The record texts ("LEVEL    | message") of every line of a log or console.
-std::vector<std::string> record_texts(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  std::regex head("^\r?\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| (.*)$");
-  std::smatch m;
-  while (std::getline(in, line))
-    if (std::regex_match(line, m, head)) out.push_back(m[1].str());
-  return out;
-}
-
 bool files_hold(const fs::path& dir, const std::string& secret) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && read_file(e.path().string()).find(secret) != std::string::npos)

@@ -29,17 +29,6 @@ after-reboot:
 
 
 
-// The record texts ("LEVEL    | message") of the lines of a console or log.
-std::vector<std::string> record_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  const std::regex head("^\r?\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| (.*)$");
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_match(line, m, head)) out.push_back(m[1].str());
-  return out;
-}
-
 // The last line of a screen that holds anything.
 std::string last_line(const std::string& screen) {
   std::istringstream in(screen);
@@ -97,9 +86,9 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   // Records whole and in their order: the screen's records are the creation
   // log's (from INFO up), the password records being for the console alone.
   std::vector<std::string> on_screen, in_log;
-  for (const auto& rec : record_lines(all))
+  for (const auto& rec : record_texts(all))
     if (rec.find("Password for root: ") == std::string::npos) on_screen.push_back(rec);
-  for (const auto& rec : record_lines(s.creation_log("web.log")))
+  for (const auto& rec : record_texts(s.creation_log("web.log")))
     if (!rec.starts_with("DEBUG")) in_log.push_back(rec);
   EXPECT_EQ(on_screen, in_log);
 }

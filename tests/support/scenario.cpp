@@ -78,6 +78,16 @@ std::string Scenario::creation_log(const std::string& file) const {
   return read_file(home_.path + "/.ostrel/logs/by-new_name/" + file);
 }
 
+std::vector<std::string> record_texts(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  const std::regex head("^\r?\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| (.*)$");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, m, head)) out.push_back(m[1].str());
+  return out;
+}
+
 std::vector<std::string> records_of(const std::string& text, const std::string& machine) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -57,6 +57,10 @@ class Scenario {
 // `overrides` replace or add keys.
 void write_tool_config(const TempHome& home, const Vsim& vsim, const std::string& overrides = "{}");
 
+// The record texts ("LEVEL    | message") of every line of a log or
+// console that is a record.
+std::vector<std::string> record_texts(const std::string& text);
+
 // The lines of `text` that hold "[{machine}] ".
 std::vector<std::string> records_of(const std::string& text, const std::string& machine);
 
