@@ -194,38 +194,44 @@ ConfigRecord read_config(const std::string& path) {
   return parse_config(text, path);
 }
 
-void replace_file(const std::string& path, std::string_view content) {
+int try_replace_file(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   fs::path target(path);
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
 
   Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error(errno, path);
+  if (fd.get() < 0) return errno;
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
-    return errno_error(err, path);
+    return err;
   };
 
-  struct stat old{};
-  mode_t mode = NEW_FILE_MODE;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-  if (::fchmod(fd.get(), mode) != 0) throw fail(errno);
+  if (!mode) {
+    struct stat old{};
+    mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : NEW_FILE_MODE;
+  }
+  if (::fchmod(fd.get(), *mode) != 0) return fail(errno);
 
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fail(errno);
+      return fail(errno);
     }
     content.remove_prefix(size_t(n));
   }
-  if (::fsync(fd.get()) != 0) throw fail(errno);
-  if (int err = fd.close()) throw fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int err = fd.close()) return fail(err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
   // The rename itself reaches the disk only with the directory.
   Descriptor dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  return 0;
+}
+
+void replace_file(const std::string& path, std::string_view content) {
+  if (int err = try_replace_file(path, content)) throw errno_error(err, path);
 }
 
 ConfigRecord load_config() {

@@ -2,6 +2,8 @@
 // The configuration file: reading it into a record, and saving a record over
 // the default file without ever leaving a damaged one behind.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,12 @@ ConfigRecord read_config(const std::string& path);
 // temporary removed, and FileError raised. A new file is made readable by its
 // owner only; a file replaced keeps its permission bits.
 void replace_file(const std::string& path, std::string_view content);
+
+// The same for a caller that words its own failure: 0, or the errno of the
+// call that failed. With `mode` the file gets those permission bits, whether
+// or not one was there.
+int try_replace_file(const std::string& path, std::string_view content,
+                     std::optional<mode_t> mode = std::nullopt);
 
 // Loading: the file the first value of option "c" names (made absolute from
 // the current directory), else the default file; logs DEBUG "using config

@@ -1,10 +1,7 @@
 #include "create/results_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/utf8.h"
+#include "config/config_file.h"
 #include "create/result_table.h"
 
 namespace ostrel::create {
@@ -49,17 +47,6 @@ void append_secret(Secret& out, const Secret& secret) {
   }
   out.push_back('"');
 }
-
-// Closes the descriptor and removes the new file unless it was renamed.
-struct NewFile {
-  std::string path;
-  int fd = -1;
-  bool renamed = false;
-  ~NewFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty() && !renamed) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -101,39 +88,13 @@ bool write_results_file(const std::string& path, const std::vector<std::string>&
                  "; the console's table holds the results");
     return false;
   };
-  auto fail_errno = [&fail](int err) { return fail(std::strerror(err)); };
   const fs::path target(path);
   if (path.empty() || target.filename().empty()) return fail("the name is no file name");
 
-  NewFile temp;
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkstemp makes the file with mode 0600, whatever the umask.
-  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (temp.fd < 0) return fail_errno(errno);
-  temp.path = pattern;
-  if (::fchmod(temp.fd, S_IRUSR | S_IWUSR) != 0) return fail_errno(errno);
-
-  const Secret text = results_json(names, results);
-  std::string_view rest = text.view();
-  while (!rest.empty()) {
-    ssize_t n = ::write(temp.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(temp.fd) != 0) return fail_errno(errno);
-  const int fd = temp.fd;
-  temp.fd = -1;
-  if (::close(fd) != 0) return fail_errno(errno);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail_errno(errno);
-  temp.renamed = true;
-  // The rename reaches the disk with the directory.
-  const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The file holds passwords: readable by its owner only, also when it
+  // replaces one that others could read.
+  if (int err = config::try_replace_file(path, results_json(names, results).view(), S_IRUSR | S_IWUSR))
+    return fail(std::strerror(err));
   log::info("Results written to " + path);
   return true;
 }
