@@ -1,6 +1,8 @@
-// The server round trips of create's shaping options, beside a create
-// without them, on a small and on a large inventory. Not a test: prints
-// figures.
+// The server round trips of create's shaping options and of its fixed
+// addresses by guest customization, beside a create without them, on a
+// small and on a large inventory; and the round trips of the customization
+// wait per poll, on a server whose event history holds other machines'
+// events. Not a test: prints figures.
 //
 // Each row is one `create ubuntu web -n 1 OPTIONS` whose clone the simulator
 // fails on purpose (nothing after the clone request is of interest). The
@@ -8,6 +10,11 @@
 // including its clone request: the log-in, the Part's lookups, the shaping
 // lookups and the clone request itself. Also the time from "Loading..." to
 // the clone request, as the records tell it.
+//
+// Then the round trips a fixed address adds by each route (-ip with -ip-by):
+// one machine made and prepared to ready on a test guest, beside the same
+// without -ip, on a vCenter and on a standalone host; all calls of the run,
+// per method.
 //
 //   shaping_bench [EARLIER_BINARY]
 // With the path of an ostrel built before these options, a first row
@@ -69,6 +76,8 @@ void inventory(int machines, int networks, int folders, const std::string& earli
       {"-link base", {"-link", "base"}},
       {"all six", {"-cpu", "4", "-mem", "8192", "-note", "web tier", "-net", "pg-web", "-folder", "lab/web",
                    "-link", "base"}},
+      {"-ip 10.0.0.11/24 (customization)", {"-ip", "10.0.0.11/24", "-gw", "10.0.0.1", "-dns", "10.0.0.2"}},
+      {"-ip 10.0.0.11/24 -net web-dmz", {"-ip", "10.0.0.11/24", "-net", "web-dmz"}},
   };
   if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
   int baseline = -1, log_number = 0;
@@ -106,11 +115,107 @@ void inventory(int machines, int networks, int folders, const std::string& earli
   std::printf("\n");
 }
 
+// Runs `create ubuntu NAME OPTIONS` to its end; the simulator's calls per
+// method over the whole run.
+std::map<std::string, int> run_calls(Scenario& s, const std::string& name, const std::vector<std::string>& options,
+                                     int& status) {
+  const size_t before = s.vsim().get_json("/vsim/trace").size();
+  std::vector<std::string> args = {"create", "ubuntu", name};
+  args.insert(args.end(), options.begin(), options.end());
+  status = s.ostrel(args).status;
+  auto trace = s.vsim().get_json("/vsim/trace");
+  std::map<std::string, int> methods;
+  for (size_t i = before; i < trace.size(); ++i) ++methods[trace[i]["method"].get<std::string>()];
+  return methods;
+}
+
+void addresses(const char* server, const std::vector<std::string>& flags, const std::vector<std::string>& routes) {
+  ScenarioOptions o;
+  // The pool hands each clone the next guest's address (one per run); the
+  // fixed address is the first guest's.
+  o.guests = 3;
+  o.vsim_flags = flags;
+  Scenario s(o);
+  s.write_config();
+  const std::string ip = s.guests().ip(1);
+  std::printf("%s: one machine to ready on a test guest (-ip %s/24 -gw 127.0.0.1 -dns 127.0.0.53)\n", server,
+              ip.c_str());
+  std::printf("%-32s %6s %6s  %s\n", "options", "calls", "+", "calls per method (difference where it differs)");
+  int status = 0, k = 0;
+  const auto base = run_calls(s, "base", {}, status);
+  int base_total = 0;
+  for (const auto& [m, n] : base) base_total += n;
+  std::printf("%-32s %6d %+6d  ", "(none)", base_total, 0);
+  for (const auto& [m, n] : base) std::printf("%s=%d ", m.c_str(), n);
+  std::printf("%s\n", status == 0 ? "" : "(not ready!)");
+  for (const auto& route : routes) {
+    std::vector<std::string> options = {"-ip", ip + "/24", "-gw", "127.0.0.1", "-dns", "127.0.0.53", "-ip-by", route};
+    const auto calls = run_calls(s, "fixed" + std::to_string(++k), options, status);
+    int total = 0;
+    std::string per;
+    for (const auto& [m, n] : calls) {
+      total += n;
+      auto b = base.find(m);
+      const int diff = n - (b == base.end() ? 0 : b->second);
+      per += m + "=" + std::to_string(n) + (diff ? " (" + std::string(diff > 0 ? "+" : "") + std::to_string(diff) + ")" : "") + " ";
+    }
+    for (const auto& [m, n] : base)
+      if (!calls.count(m)) per += m + "=0 (-" + std::to_string(n) + ") ";
+    std::printf("%-32s %6d %+6d  %s%s\n", ("-ip ... -ip-by " + route).c_str(), total, total - base_total,
+                per.c_str(), status == 0 ? "" : "(not ready!)");
+  }
+  std::printf("\n");
+}
+
+// A machine made by customization on a namespace guest, after `others`
+// customized machines have filled the event history: the calls from the end
+// of the clone to the end of the customization wait, per method.
+void customization_wait(int others) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.guest_options.addresses = {"10.0.0.11"};
+  o.vsim_flags = {"-ip-pool", "192.0.2.1", "-customization-delay", "3s"};
+  // The other machines' customizations fail, so that they end without a
+  // login; each leaves its two events in the history.
+  for (int k = 1; k <= others; ++k) {
+    o.vsim_flags.push_back("-customization-fail");
+    o.vsim_flags.push_back("db-" + std::to_string(k));
+  }
+  Scenario s(o);
+  s.write_config();
+  if (others > 0) s.ostrel({"create", "ubuntu", "db", "-n", std::to_string(others), "-ip", "10.1.0.1/16", "-w", "16"});
+  const size_t before = s.vsim().get_json("/vsim/trace").size();
+  auto r = s.ostrel({"create", "ubuntu", "web", "-ip", "10.0.0.11/24"});
+  auto trace = s.vsim().get_json("/vsim/trace");
+  std::map<std::string, int> methods;
+  bool cloned = false, waiting = false;
+  int polls = 0, other = 0;
+  for (size_t i = before; i < trace.size(); ++i) {
+    const std::string method = trace[i]["method"];
+    if (method == "CloneVM_Task") cloned = true;
+    if (!cloned) continue;
+    if (method == "QueryEvents") waiting = true, ++polls;
+    else if (waiting && method == "RetrievePropertiesEx") break;  // the address wait's first read
+    else if (waiting) ++other;
+    ++methods[method];
+  }
+  std::string per;
+  for (const auto& [m, n] : methods) per += m + "=" + std::to_string(n) + " ";
+  std::printf("%6d earlier customizations: %3d polls, %d QueryEvents per poll, %d other calls in the wait, "
+              "status %d; from the clone request to the wait's end: %s\n",
+              others, polls, polls ? methods["QueryEvents"] / polls : 0, other, r.status, per.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string earlier = argc > 1 ? argv[1] : "";
   inventory(100, 5, 5, earlier);
   inventory(10000, 500, 200, earlier);
+  addresses("vCenter", {}, {"customization", "cloud-init"});
+  addresses("standalone host", {"-model", "ESX", "-esx-refuse-clone"}, {"cloud-init"});
+  std::printf("customization wait (the guest's customization takes 6 s):\n");
+  customization_wait(0);
+  customization_wait(48);
   return 0;
 }

@@ -7,6 +7,10 @@
 //    limit, 5 s and 20 s: the process's peak resident size before and after,
 //    and the bytes read and dropped past the output bound (16 MiB); the peak
 //    must not grow with the time the command prints;
+//  - the time the machine's checks add to each machine: the identity read
+//    and compare (twice per machine: after the first login and after the
+//    reboot), the host key read before the reboot (once), and a login held
+//    to the pinned keys beside one that takes any key;
 //  - side by side in the same run, netmiko's send_command_timing with its
 //    defaults on the same guest (bench/ssh_netmiko_peer.py, Debian's
 //    python3-netmiko), when it is installed.
@@ -27,6 +31,8 @@
 
 #include <fstream>
 
+#include "guest/host_keys.h"
+#include "guest/identity.h"
 #include "guest/ssh.h"
 #include "support/guests.h"
 #include "support/log_capture.h"
@@ -102,6 +108,66 @@ void BM_FirstSessionReady(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSessionReady)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+constexpr const char* BENCH_UUID = "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8";
+
+// The firmware identity read and compared, as after each login.
+void BM_IdentityCheck(benchmark::State& state) {
+  auto shell = ostrel::ssh::open(params());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const auto proof = ostrel::guest::prove(ostrel::guest::read_identity(*shell), BENCH_UUID);
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    if (proof.verdict != ostrel::guest::Proof::Verdict::Same) state.SkipWithError("not the machine");
+  }
+  percentiles(state, ms);
+  shell->close();
+}
+BENCHMARK(BM_IdentityCheck)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The keys sshd offers, read before the reboot (sshd -T, ssh-keygen -y).
+void BM_HostKeyRead(benchmark::State& state) {
+  auto shell = ostrel::ssh::open(params());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const auto keys = ostrel::guest::read_host_keys(*shell);
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    if (keys.empty()) state.SkipWithError("no host key read");
+  }
+  percentiles(state, ms);
+  shell->close();
+}
+BENCHMARK(BM_HostKeyRead)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A login held to the pinned keys (their types first in the negotiation),
+// to compare with BM_FirstSessionReady.
+void BM_PinnedSessionReady(benchmark::State& state) {
+  auto p = params();
+  {
+    auto shell = ostrel::ssh::open(p);
+    const auto keys = ostrel::guest::read_host_keys(*shell);
+    p.host_keys = ostrel::guest::fingerprints(keys);
+    for (const auto& key : keys) p.host_key_types.push_back(key.type);
+    shell->close();
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto shell = ostrel::ssh::open(p);
+    double s = seconds(Clock::now() - t0);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    shell->close();
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_PinnedSessionReady)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The system client's log-in and one command, for comparison.
 void BM_PlainSshTrue(benchmark::State& state) {
   std::vector<double> ms;
@@ -175,6 +241,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   key_dir = tmpl;
   guests.write_key(key_dir);
+  guests.set_firmware_uuid(1, BENCH_UUID);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   run_netmiko_peer();

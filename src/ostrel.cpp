@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "create/batch.h"
+#include "create/machine_result.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/output.h"
@@ -28,11 +28,14 @@ int Ostrel::main() {
       _console();
     } else if (command == "create") {
       return _create();
+    } else if (command == "destroy") {
+      return _destroy();
     } else {
-      print_line("Usage: " + rt.program() + " [init|config|create]");
+      print_line("Usage: " + rt.program() + " [init|config|create|destroy]");
     }
   } catch (const Interrupt&) {
     log::info("Exited by KeyboardInterrupt");
+    if (results_owed_ && !stop_reason_) stop_reason_ = "Exited by KeyboardInterrupt";
   }
   return 0;
 }

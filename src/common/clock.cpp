@@ -11,10 +11,13 @@ const Fake* g_fake = nullptr;
 TimePoint now() { return g_fake ? g_fake->now() : std::chrono::steady_clock::now(); }
 
 void pause(Seconds d) {
-  if (g_fake)
+  if (g_fake) {
+    interrupt::stop_point();
     g_fake->pause(d);
-  else
+    interrupt::stop_point();
+  } else {
     interrupt::sleep_for(d);
+  }
 }
 
 void install_fake(const Fake* fake) { g_fake = fake; }

@@ -11,7 +11,9 @@ using Seconds = std::chrono::duration<double>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 TimePoint now();
-// Pauses the calling thread; interruptible on the main thread.
+// Pauses the calling thread. On the main thread Ctrl-C ends the pause and
+// raises Interrupt; on any other thread the stop (the second Ctrl-C) ends it
+// within a second and raises Stopped, also with a fake clock.
 void pause(Seconds d);
 
 // A replacement for tests: both functions must be set.

@@ -124,6 +124,11 @@ FileError errno_error(int err, const std::string& path,
 // log failures and go on never swallow it.
 struct Interrupt {};
 
+// The second Ctrl-C, raised on a worker by the waits of a machine's work
+// (interrupt::stop_point): the machine's job stops there. Not a
+// std::exception either, for the same reason as Interrupt.
+struct Stopped {};
+
 // A Part ends the program with a status. Not a std::exception either.
 struct ProgramExit {
   int status;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "common/failure.h"
 
@@ -28,6 +27,20 @@ void on_sigint(int) {
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &c, 1);
   errno = saved;
 }
+
+// The stop's pipe, made on first use; a byte written into it stays there,
+// so that the read end is readable from then on.
+struct StopPipe {
+  int fds[2] = {-1, -1};
+  StopPipe() {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+};
+StopPipe& stop_pipe() {
+  static StopPipe pipe;
+  return pipe;
+}
+std::atomic<bool> g_stop{false};
 
 void drain() {
   char buf[64];
@@ -71,19 +84,19 @@ void block_here() {
 }
 
 void sleep_for(std::chrono::duration<double> d) {
-  if (!on_main_thread()) {
-    std::this_thread::sleep_for(d);
-    return;
-  }
+  const bool main = on_main_thread();
   auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
   for (;;) {
-    check();
+    if (main)
+      check();
+    else
+      stop_point();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (std::chrono::steady_clock::now() >= end) return;
       left = std::chrono::milliseconds(1);
     }
-    pollfd p{g_pipe[0], POLLIN, 0};
+    pollfd p{main ? g_pipe[0] : stop_fd(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
 }
@@ -91,6 +104,27 @@ void sleep_for(std::chrono::duration<double> d) {
 void raise_for_test() {
   if (!g_installed) install();
   on_sigint(SIGINT);
+}
+
+void request_stop() {
+  if (g_stop.exchange(true)) return;
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe().fds[1], &c, 1);
+}
+
+bool stop_requested() { return g_stop.load(); }
+
+int stop_fd() { return stop_pipe().fds[0]; }
+
+void stop_point() {
+  if (!on_main_thread() && stop_requested()) throw Stopped{};
+}
+
+void clear_stop_for_test() {
+  g_stop.store(false);
+  char buf[64];
+  while (::read(stop_pipe().fds[0], buf, sizeof buf) > 0) {
+  }
 }
 
 }  // namespace ostrel::interrupt

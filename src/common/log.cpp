@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/cells.h"
 #include "common/failure.h"
 #include "common/output.h"
-#include "common/utf8.h"
 
 namespace ostrel::log {
 
@@ -96,23 +96,24 @@ class ConsoleSink : public Sink {
   explicit ConsoleSink(bool colour) : colour_(colour) { file = false; }
   bool terminal() const { return colour_; }
 
-  // The status line: one line without a line break under the records. Cut
-  // one cell short of the width, so that the cursor never wraps.
+  // The status line: one line without a line break under the records.
   void set_status(std::string_view text) {
-    status_ = fit_to_width(text, terminal_columns() - 1);
-    std::string out(ERASE_LINE);
-    out += status_;
+    std::string out = erase();
+    status_ = text;
+    out += draw();
     write_all(STDOUT_FILENO, out);
   }
   void clear_status() {
-    if (status_.empty()) return;
+    if (drawn_.empty()) return;
+    std::string out = erase();
     status_.clear();
-    write_all(STDOUT_FILENO, ERASE_LINE);
+    write_all(STDOUT_FILENO, out);
   }
-  bool has_status() const { return !status_.empty(); }
+  // The terminal's width changed since the line was drawn.
+  bool stale() const { return !status_.empty() && terminal_columns() != drawn_columns_; }
 
   void write(const Record& r) override {
-    std::string out = status_.empty() ? "" : std::string(ERASE_LINE);
+    std::string out = erase();
     out += "\r";
     out += colour_ ? "\x1b[32m" + timestamp(r.time) + "\x1b[0m" : timestamp(r.time);
     out += " | ";
@@ -123,11 +124,33 @@ class ConsoleSink : public Sink {
     out += '\n';
     if (r.trace)
       for (const auto& line : *r.trace) out += line + '\n';
-    out += status_;
+    out += draw();
     write_all(STDOUT_FILENO, out);
   }
 
  private:
+  // The status line cut to the terminal's width at this draw, one cell
+  // short of it, so that the cursor never wraps.
+  std::string draw() {
+    if (status_.empty()) return "";
+    drawn_columns_ = terminal_columns();
+    drawn_ = cells::fit(status_, drawn_columns_ - 1);
+    drawn_cells_ = cells::width(drawn_);
+    return drawn_;
+  }
+  // What erases the line as drawn. A terminal narrowed since then has
+  // wrapped it over several rows (terminals rewrap their lines when their
+  // width changes): the cursor goes up to the first of them and everything
+  // from there down is cleared.
+  std::string erase() {
+    if (drawn_.empty()) return "";
+    const size_t columns = terminal_columns();
+    const size_t rows_above = drawn_cells_ == 0 ? 0 : (drawn_cells_ - 1) / columns;
+    drawn_.clear();
+    if (rows_above == 0) return std::string(ERASE_LINE);
+    return "\x1b[" + std::to_string(rows_above) + "A\r\x1b[J";
+  }
+
   static std::string_view colour_of(Level level) {
     switch (level) {
       case Level::Debug: return "\x1b[34m";
@@ -139,7 +162,10 @@ class ConsoleSink : public Sink {
     return "";
   }
   bool colour_;
-  std::string status_;  // as drawn; empty while none is shown
+  std::string status_;          // the whole text; empty while none is shown
+  std::string drawn_;           // as drawn last; empty when erased
+  size_t drawn_cells_ = 0;
+  size_t drawn_columns_ = 0;    // the terminal's width at that draw
 };
 
 std::mutex& sinks_mutex() {
@@ -153,6 +179,10 @@ std::vector<std::unique_ptr<Sink>>& sinks() {
 }
 
 std::atomic<size_t> errors{0};
+std::string& latest_error() {  // guarded by sinks_mutex()
+  static std::string text;
+  return text;
+}
 
 // The console sink that draws on a terminal, or null.
 ConsoleSink* terminal_sink() {
@@ -168,6 +198,7 @@ void dispatch(Level level, std::string_view message, const std::vector<std::stri
   Record r{level, message, trace, {}};
   gettimeofday(&r.time, nullptr);
   std::lock_guard lock(sinks_mutex());
+  if (level == Level::Error) latest_error().assign(message);
   for (auto& sink : sinks()) {
     if (level < sink->threshold) continue;
     if (console_only && sink->file) continue;
@@ -233,6 +264,11 @@ void add_console_sink(Level threshold) {
 
 size_t error_count() { return errors.load(); }
 
+std::string last_error() {
+  std::lock_guard lock(sinks_mutex());
+  return latest_error();
+}
+
 bool status_line_shown() {
   std::lock_guard lock(sinks_mutex());
   return terminal_sink() != nullptr;
@@ -248,18 +284,10 @@ void clear_status_line() {
   if (auto* console = terminal_sink()) console->clear_status();
 }
 
-std::string fit_to_width(std::string_view text, size_t columns) {
-  size_t cells = 0, end = 0;
-  bool full = false;
-  for_each_code_point(text, [&](char32_t, std::string_view bytes, bool) {
-    if (full || cells == columns) {
-      full = true;
-      return;
-    }
-    ++cells;
-    end = static_cast<size_t>(bytes.data() - text.data()) + bytes.size();
-  });
-  return std::string(text.substr(0, end));
+bool status_line_stale() {
+  std::lock_guard lock(sinks_mutex());
+  auto* console = terminal_sink();
+  return console && console->stale();
 }
 
 }  // namespace ostrel::log

@@ -50,18 +50,21 @@ void add_console_sink(Level threshold);
 
 // How many ERROR records have been logged since the start of the run.
 size_t error_count();
+// The message of the latest ERROR record (of a record with trace, the
+// failure's description); empty while there was none.
+std::string last_error();
 
 // A status line at the bottom of the console, only when the console sink
 // writes to a terminal (otherwise these do nothing): drawn now, cut to the
-// terminal's width, erased before every record and drawn again after it, so
-// that records stay whole and in their order. Never reaches a file sink.
+// terminal's width at each draw (in cells, common/cells.h), erased before
+// every record and drawn again after it, so that records stay whole and in
+// their order. Never reaches a file sink.
 bool status_line_shown();
 void set_status_line(std::string_view text);
 // Erases the status line; records after it are written as usual.
 void clear_status_line();
-
-// The longest start of `text` that takes at most `columns` cells on a
-// terminal, cut between code points (each counted as one cell).
-std::string fit_to_width(std::string_view text, size_t columns);
+// True when the terminal's width changed since the status line was drawn:
+// it is due for a draw at the new width.
+bool status_line_stale();
 
 }  // namespace ostrel::log

@@ -54,13 +54,19 @@ std::string format_options(const OptionTable& table) {
   return out + "}";
 }
 
+bool flag_given(const OptionTable& table, const std::vector<std::string>& dropped, std::string_view key) {
+  return option_values(table, key) || std::find(dropped.begin(), dropped.end(), key) != dropped.end();
+}
+
 const std::vector<std::string>& known_options(std::string_view command) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> known = {
       {"init", {"-debug"}},
       {"config", {"-c", "-f", "-debug"}},
       {"create",
-       {"-n", "-w", "-f", "-c", "-debug", "-cpu", "-mem", "-net", "-folder", "-note", "-link", "-check",
-        "-o"}},
+       {"-n", "-w", "-f", "-c", "-debug", "-cpu", "-mem", "-net", "-folder", "-note", "-link", "-ip", "-gw",
+        "-dns", "-domain", "-ip-by", "-check", "-o", "-skip-existing", "-cleanup", "-known-hosts",
+        "-new-identity"}},
+      {"destroy", {"-n", "-w", "-yes", "-c", "-debug"}},
   };
   static const std::vector<std::string> none;
   auto it = known.find(command);

@@ -26,6 +26,11 @@ OptionScan scan_options(const std::vector<std::string>& words);
 // The values of `key`, or null when the table does not hold it.
 const std::vector<std::string>* option_values(const OptionTable& table, std::string_view key);
 
+// True when the command line gives the option `key` with any value, or
+// without one (given last or before another option, which the option scan
+// drops): the form of options that only switch something on.
+bool flag_given(const OptionTable& table, const std::vector<std::string>& dropped, std::string_view key);
+
 // An option's value as a whole number: one to nine ASCII digits and nothing
 // else (no sign, no blanks); nothing for any other text.
 std::optional<unsigned long> whole_number(const std::string& text);

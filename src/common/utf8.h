@@ -40,4 +40,10 @@ void for_each_code_point(std::string_view text, Fn&& fn) {
 std::string utf8_replace_invalid(std::string_view text);
 bool utf8_valid(std::string_view text);
 
+// True when `text` is UTF-8 holding no control character (U+0000 to U+001F,
+// U+007F to U+009F) but those in `allowed`, and neither U+FFFE nor U+FFFF:
+// what a request can carry, since XML 1.0 forbids the C0 controls but tab,
+// line feed and carriage return even as character references.
+bool utf8_without_controls(std::string_view text, std::string_view allowed = "");
+
 }  // namespace ostrel

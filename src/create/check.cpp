@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/quote.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
@@ -28,33 +29,40 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// The directory a results file would be made in must take a new file.
-void check_results_destination(const std::string& path) {
+// The directory a file of the command would be made in must take a new
+// file, and a file it rewrites (`read_old`) must be one that can be read.
+// One ERROR record, naming `what`, for each fault; true when there was none.
+bool check_destination(const std::string& what, const std::string& path, bool read_old) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) dir = ".";
   if (path.empty() || fs::path(path).filename().empty()) {
-    log::error("Results file: " + quote(path) + " names no file");
-    return;
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    const int err = errno;
-    log::error("Results file: cannot make " + quote(path) + " in " + quote(dir.string()) + ": " +
-               std::strerror(err));
-    return;
+    log::error(what + ": " + quote(path) + " names no file");
+    return false;
   }
   std::error_code ec;
-  if (fs::is_directory(path, ec)) log::error("Results file: " + quote(path) + " is a directory");
+  // A link is followed: the file it names is the one replaced.
+  const fs::path target = read_old && fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : fs::path(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    log::error(what + ": cannot make " + quote(path) + " in " + quote(dir.string()) + ": " + std::strerror(err));
+    return false;
+  }
+  if (fs::is_directory(target, ec)) {
+    log::error(what + ": " + quote(path) + " is a directory");
+    return false;
+  }
+  if (read_old && fs::exists(target, ec) && ::access(target.c_str(), R_OK) != 0) {
+    const int err = errno;
+    log::error(what + ": cannot read " + quote(path) + ": " + std::strerror(err));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool check_requested(const Runtime& rt) {
-  if (option_values(rt.args, "check")) return true;
-  for (const auto& key : rt.dropped_options)
-    if (key == "check") return true;
-  return false;
-}
+bool check_requested(const Runtime& rt) { return flag_given(rt.args, rt.dropped_options, "check"); }
 
 CheckRun::CheckRun(bool active, const plans::PlanTable& cmds) : active_(active), cmds_(cmds) {
   if (!active_) return;
@@ -79,14 +87,24 @@ void CheckRun::check_files(const Runtime& rt, const std::string& key_file) {
     log::error(e.what());
     key_words_ = key_file + " (not usable)";
   }
-  if (const auto* o = option_values(rt.args, "o")) check_results_destination(o->front());
+  if (const auto* o = option_values(rt.args, "o")) check_destination("Results file", o->front(), false);
+  if (const auto* k = option_values(rt.args, "known-hosts"))
+    known_hosts_words_ = k->front() + (check_destination("known_hosts file", k->front(), true)
+                                           ? " (can be written)"
+                                           : " (cannot be written)");
   if (const auto* f = option_values(rt.args, "f")) named_plans_ = *f;
+}
+
+void CheckRun::add_lines(std::vector<std::string> lines) {
+  if (!active_) return;
+  extra_lines_.insert(extra_lines_.end(), lines.begin(), lines.end());
 }
 
 std::vector<std::string> describe_phase(const plans::PlanTable& cmds, const std::string& key) {
   std::vector<std::string> lines;
-  for (const auto& [path, document] : cmds.entries()) {
-    const std::string file = plans::file_name(path);
+  // Plans are named by their path: two site.yml in different folders are
+  // told apart.
+  for (const auto& [file, document] : cmds.entries()) {
     try {
       plans::Budget budget;
       auto value = plans::phase(document, key);
@@ -129,6 +147,7 @@ int CheckRun::report(const std::vector<std::string>* names, const std::string& t
                     (names->empty() ? std::string("none") : joined(*names)));
     lines.push_back("Template: " + template_name);
     lines.push_back("Clone settings: " + joined(clone_settings));
+    lines.insert(lines.end(), extra_lines_.begin(), extra_lines_.end());
     lines.push_back("Machines at once: " + std::to_string(workers));
   }
   // The phases are described even after a failed lookup: their errors are
@@ -140,16 +159,18 @@ int CheckRun::report(const std::vector<std::string>* names, const std::string& t
   lines.push_back("Plans after the reboot:");
   lines.insert(lines.end(), after.begin(), after.end());
   // The plans named but not in the table: their loading failed (an error
-  // above says why, not always with the file's name) or stopped before them.
+  // above says why) or stopped before them. The table holds each path in
+  // its normal form.
   std::vector<std::string> not_loaded;
   for (const auto& named : named_plans_) {
     bool loaded = false;
     for (const auto& [path, document] : cmds_.entries())
-      if (plans::file_name(path) == plans::file_name(named)) loaded = true;
+      if (path == normal_form(named)) loaded = true;
     if (!loaded) not_loaded.push_back(named);
   }
   if (!not_loaded.empty()) lines.push_back("Plans not loaded: " + joined(not_loaded));
   if (!key_words_.empty()) lines.push_back("Key file: " + key_words_);
+  if (!known_hosts_words_.empty()) lines.push_back("known_hosts file: " + known_hosts_words_);
 
   const size_t failed = log::error_count() - errors_at_start_;
   std::string verdict =

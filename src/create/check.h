@@ -31,9 +31,14 @@ class CheckRun {
 
   bool active() const { return active_; }
 
-  // Reads the key file and the destination of the results file (-o), one
-  // ERROR record for each that would fail.
+  // Reads the key file and checks the destinations of the results file (-o)
+  // and of the known_hosts file (-known-hosts), one ERROR record for each
+  // that would fail.
   void check_files(const Runtime& rt, const std::string& key_file);
+
+  // Lines the report prints right after the clone settings (the
+  // machines' addresses), in order.
+  void add_lines(std::vector<std::string> lines);
 
   // What the command would do once every lookup has passed; prints the
   // report and returns the status: 0 when no check failed, 1 otherwise.
@@ -49,7 +54,9 @@ class CheckRun {
   const plans::PlanTable& cmds_;
   size_t errors_at_start_ = 0;
   std::string key_words_;  // what the key file check found
+  std::string known_hosts_words_;  // whether the -known-hosts file can be written
   std::vector<std::string> named_plans_;  // the -f values, in order
+  std::vector<std::string> extra_lines_;  // add_lines(), in order
 };
 
 // The plain description of the phase `key` ("before-reboot" or

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/secret.h"
-#include "create/batch.h"
+#include "create/machine_result.h"
 
 namespace ostrel::create {
 
@@ -19,9 +19,10 @@ namespace ostrel::create {
 std::string outcome_words(const MachineResult& result);
 
 // The counts of the table's last line (and of the results file), over the
-// first `machines` results.
+// first `machines` results. A machine the second Ctrl-C stopped in work is
+// interrupted, not failed.
 struct Counts {
-  size_t machines = 0, ready = 0, failed = 0, not_started = 0;
+  size_t machines = 0, ready = 0, failed = 0, interrupted = 0, not_started = 0, skipped = 0;
 };
 Counts count_results(const std::vector<MachineResult>& results, size_t machines);
 

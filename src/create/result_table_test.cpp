@@ -29,13 +29,26 @@ MachineResult at_stage(Stage stage) {
   return r;
 }
 
+// The second Ctrl-C while the server's clone task ran.
+MachineResult interrupted_in_clone() {
+  MachineResult r = at_stage(Stage::Cloning);
+  r.outcome.end = End::Interrupted;
+  return r;
+}
+
 TEST(ResultTable, OutcomeWords) {
   const std::pair<MachineResult, std::string> cases[] = {
       {configured(End::Ready), "ready"},
       {at_stage(Stage::NotStarted), "not started, interrupted"},
       {at_stage(Stage::Cloning), "clone failed"},
+      {interrupted_in_clone(), "interrupted"},
+      {configured(End::Interrupted, Step::SecondLogin), "interrupted"},
+      {configured(End::Interrupted, Step::BeforeReboot, {"a.yml"}), "interrupted; plan failed: a.yml"},
       {at_stage(Stage::Configuring), "failed: address wait"},
+      {at_stage(Stage::Skipped), "existed, skipped"},
       {configured(End::NoAddress), "no IPv4 address"},
+      {configured(End::CustomizationFailed), "customization failed"},
+      {configured(End::CustomizationTimedOut), "customization timed out"},
       {configured(End::LoginRefused), "login refused"},
       {configured(End::NotBack, Step::SecondLogin), "not back after the reboot"},
       {configured(End::Ready, Step::AfterReboot, {"/srv/plans/a.yml"}), "plan failed: a.yml"},
@@ -86,9 +99,9 @@ TEST(ResultTable, OneLinePerNameInOrderThenTheCounts) {
   MachineResult plan = configured(End::Ready, Step::AfterReboot, {"p.yml"});
   plan.outcome.ipv4 = "10.0.0.4";
   plan.outcome.password = Secret("Plan00failed");
-  const std::vector<std::string> names = {"web-1", "web-2", "web-10", "web-4", "web-5"};
+  const std::vector<std::string> names = {"web-1", "web-2", "web-10", "web-4", "web-5", "web-6", "web-7"};
   const std::vector<MachineResult> results = {ready, at_stage(Stage::Cloning), not_back, plan,
-                                              at_stage(Stage::NotStarted)};
+                                              at_stage(Stage::NotStarted), interrupted_in_clone(), at_stage(Stage::Skipped)};
   const Secret table = result_table(names, results, false);
   EXPECT_EQ(lines_of(table), (std::vector<std::string>{
                                  "NAME    IPV4       OUTCOME                    ROOT PASSWORD",
@@ -97,7 +110,9 @@ TEST(ResultTable, OneLinePerNameInOrderThenTheCounts) {
                                  "web-10  10.0.0.3   not back after the reboot  Zyx987wvu654",
                                  "web-4   10.0.0.4   plan failed: p.yml         Plan00failed",
                                  "web-5   -          not started, interrupted",
-                                 "5 machines: 1 ready, 3 failed, 1 not started",
+                                 "web-6   -          interrupted",
+                                 "web-7   -          existed, skipped",
+                                 "7 machines: 1 ready, 3 failed, 1 interrupted, 1 not started, 1 skipped",
                              }));
   EXPECT_EQ(table.view().back(), '\n');
   EXPECT_EQ(table.view().find('\x1b'), std::string_view::npos) << "colour off the terminal";
@@ -126,14 +141,21 @@ TEST(ResultTable, ColouredOnATerminalWithTheSameColumns) {
   EXPECT_EQ(lines_of(result_table(names, results, false)).back(), "2 machines: 1 ready, 1 failed");
 }
 
-TEST(ResultTable, ColumnsCountCharactersNotBytes) {
-  MachineResult a = configured(End::NoAddress), b = configured(End::NoAddress);
-  const Secret table = result_table({"zürich", "bern"}, {a, b}, false);
+// Columns are counted in terminal cells, not bytes or characters: an
+// accented letter takes one cell, a CJK character or an emoji two, an
+// accent that combines with the letter before it none.
+TEST(ResultTable, ColumnsCountTerminalCells) {
+  MachineResult r = configured(End::NoAddress);
+  const Secret table =
+      result_table({"zürich", "bern", "東京-1", "web-🚀", "caf" "e\u0301"}, {r, r, r, r, r}, false);
   const auto lines = lines_of(table);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1], "zürich  -     no IPv4 address");
   EXPECT_EQ(lines[2], "bern    -     no IPv4 address");
-  EXPECT_EQ(lines[3], "2 machines: 0 ready, 2 failed");
+  EXPECT_EQ(lines[3], "東京-1  -     no IPv4 address");
+  EXPECT_EQ(lines[4], "web-🚀  -     no IPv4 address");
+  EXPECT_EQ(lines[5], "cafe\u0301    -     no IPv4 address");
+  EXPECT_EQ(lines[6], "5 machines: 0 ready, 5 failed");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ void append_secret(Secret& out, const Secret& secret) {
 
 }  // namespace
 
-Secret results_json(const std::vector<std::string>& names, const std::vector<MachineResult>& results) {
+Secret results_json(const std::vector<std::string>& names, const std::vector<MachineResult>& results,
+                    const std::optional<std::string>& stopped) {
   Secret out;
   append(out, "{\n  \"machines\": [");
   const Counts counts = count_results(results, std::min(names.size(), results.size()));
@@ -71,17 +72,35 @@ Secret results_json(const std::vector<std::string>& names, const std::vector<Mac
       append(out, "null");
     else
       append_secret(out, r.outcome.password);
+    append(out, ", \"host_keys\": ");
+    if (r.outcome.host_keys.empty()) {
+      append(out, "null");
+    } else {
+      out.push_back('[');
+      for (size_t k = 0; k < r.outcome.host_keys.size(); ++k) {
+        if (k) append(out, ", ");
+        append_string(out, r.outcome.host_keys[k].type + " " + r.outcome.host_keys[k].base64);
+      }
+      out.push_back(']');
+    }
     out.push_back('}');
   }
   append(out, counts.machines ? "\n  ],\n" : "],\n");
   append(out, "  \"counts\": {\"machines\": " + std::to_string(counts.machines) +
                   ", \"ready\": " + std::to_string(counts.ready) + ", \"failed\": " + std::to_string(counts.failed) +
-                  ", \"not_started\": " + std::to_string(counts.not_started) + "}\n}\n");
+                  ", \"interrupted\": " + std::to_string(counts.interrupted) +
+                  ", \"not_started\": " + std::to_string(counts.not_started) +
+                  ", \"skipped\": " + std::to_string(counts.skipped) + "}");
+  if (stopped) {
+    append(out, ",\n  \"stopped\": ");
+    append_string(out, *stopped);
+  }
+  append(out, "\n}\n");
   return out;
 }
 
 bool write_results_file(const std::string& path, const std::vector<std::string>& names,
-                        const std::vector<MachineResult>& results) {
+                        const std::vector<MachineResult>& results, const std::optional<std::string>& stopped) {
   namespace fs = std::filesystem;
   auto fail = [&path](const std::string& why) {
     log::warning("Results file " + quote(path) + " not written: " + why +
@@ -93,7 +112,7 @@ bool write_results_file(const std::string& path, const std::vector<std::string>&
 
   // The file holds passwords: readable by its owner only, also when it
   // replaces one that others could read.
-  if (int err = config::try_replace_file(path, results_json(names, results).view(), S_IRUSR | S_IWUSR))
+  if (int err = config::try_replace_file(path, results_json(names, results, stopped).view(), S_IRUSR | S_IWUSR))
     return fail(std::strerror(err));
   log::info("Results written to " + path);
   return true;

@@ -27,27 +27,44 @@ MachineResult ready_machine(std::string ip, std::string password) {
 }
 
 TEST(ResultsFile, TextsThatNeedEscapesReadBackAsThemselves) {
-  const std::vector<std::string> names = {"quote\"back\\slash", "tab\tline\nend", "caf\xc3\xa9", "bad\xff"};
-  std::vector<MachineResult> results(4);
+  const std::vector<std::string> names = {"quote\"back\\slash", "tab\tline\nend", "caf\xc3\xa9", "bad\xff", "stopped"};
+  std::vector<MachineResult> results(5);
   results[0] = ready_machine("10.0.0.1", "pass\"word\\");
   results[1].stage = MachineResult::Stage::Cloning;
+  // Stopped by the second Ctrl-C during the clone.
+  results[2].stage = MachineResult::Stage::Cloning;
+  results[2].outcome.end = guest::End::Interrupted;
   const json parsed = json::parse(results_json(names, results).view());
-  ASSERT_EQ(parsed["machines"].size(), 4u);
+  ASSERT_EQ(parsed["machines"].size(), 5u);
   EXPECT_EQ(parsed["machines"][0]["name"], names[0]);
   EXPECT_EQ(parsed["machines"][0]["root_password"], "pass\"word\\");
   EXPECT_EQ(parsed["machines"][1]["name"], names[1]);
   EXPECT_EQ(parsed["machines"][1]["ipv4"], nullptr);
   EXPECT_EQ(parsed["machines"][1]["outcome"], "clone failed");
   EXPECT_EQ(parsed["machines"][2]["name"], names[2]);
+  EXPECT_EQ(parsed["machines"][2]["outcome"], "interrupted");
   EXPECT_EQ(parsed["machines"][3]["name"], "bad\xef\xbf\xbd");
   EXPECT_EQ(parsed["machines"][3]["outcome"], "not started, interrupted");
-  EXPECT_EQ(parsed["counts"], json({{"machines", 4}, {"ready", 1}, {"failed", 1}, {"not_started", 2}}));
+  EXPECT_EQ(parsed["counts"], json({{"machines", 5}, {"ready", 1}, {"failed", 1}, {"interrupted", 1}, {"not_started", 2},
+                                    {"skipped", 0}}));
 }
 
 TEST(ResultsFile, NoMachines) {
   EXPECT_EQ(json::parse(results_json({}, {}).view()),
             json({{"machines", json::array()},
-                  {"counts", {{"machines", 0}, {"ready", 0}, {"failed", 0}, {"not_started", 0}}}}));
+                  {"counts",
+                   {{"machines", 0}, {"ready", 0}, {"failed", 0}, {"interrupted", 0}, {"not_started", 0}, {"skipped", 0}}}}));
+}
+
+// A command that stopped before cloning: no machines, and the reason after
+// the counts, escaped as any text.
+TEST(ResultsFile, StoppedBeforeCloning) {
+  const Secret text = results_json({}, {}, "Error: 'web\"1' already exist.");
+  EXPECT_EQ(std::string(text.view()),
+            "{\n  \"machines\": [],\n  \"counts\": {\"machines\": 0, \"ready\": 0, \"failed\": 0, \"interrupted\": 0, "
+            "\"not_started\": 0, \"skipped\": 0},\n  \"stopped\": \"Error: 'web\\\"1' already exist.\"\n}\n");
+  EXPECT_EQ(json::parse(text.view())["stopped"], "Error: 'web\"1' already exist.");
+  EXPECT_FALSE(json::parse(results_json({}, {}).view()).contains("stopped"));
 }
 
 // Written whole or not at all: a target that cannot take the file is left as

@@ -1,8 +1,12 @@
 #include "create/shaping.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/utf8.h"
 #include "server/clone_shape.h"
+#include "server/entity_name.h"
 
 namespace ostrel::create {
 
@@ -36,7 +40,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   const std::string* folder = first_value(args, "folder");
   const std::string* note = first_value(args, "note");
   const std::string* link = first_value(args, "link");
-  if (!cpu && !mem && !net && !folder && !note && !link) return out;
+  if (!cpu && !mem && !net && !folder && !note && !link && !targets.count_adapters) return out;
 
   // The values first, the lookups after them: a typing error costs no round trip.
   std::vector<std::string> said;
@@ -47,7 +51,15 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
       return stop_on("Error: the count after -cpu must be a whole number from 1 to " +
                      std::to_string(MAX_CPUS) + ", not " + quote(*cpu) + ".");
     change.num_cpus = static_cast<int>(*n);
-    said.push_back(std::to_string(*n) + (*n == 1 ? " CPU" : " CPUs"));
+    std::string words = std::to_string(*n) + (*n == 1 ? " CPU" : " CPUs");
+    // vSphere refuses CPUs that are no multiple of the cores per socket,
+    // which the clone takes from the template unless it sets its own.
+    const auto cores = static_cast<unsigned long>(std::max(targets.template_cores_per_socket, 0));
+    if (cores > 1 && *n % cores != 0) {
+      change.num_cores_per_socket = 1;
+      words += " (1 core per socket)";
+    }
+    said.push_back(words);
   }
   if (mem) {
     auto n = whole_number(*mem);
@@ -58,14 +70,24 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
     change.memory_mb = static_cast<long long>(*n);
     said.push_back(std::to_string(*n) + " MiB");
   }
+  // The note goes into the request as XML text, which cannot carry most
+  // control characters: a note that holds one would fail every clone.
+  if (note && !utf8_without_controls(*note, "\t\n\r"))
+    return stop_on(
+        "Error: the text after -note must be UTF-8 without control characters other than tab and line breaks.");
   if (link && targets.standalone_host)
     return stop_on("Error: -link needs a vCenter; a standalone host cannot make linked clones.");
 
+  if (targets.count_adapters && !net) {
+    auto devices = session.read_property({targets.template_vm}, "config.hardware.device");
+    if (!devices.empty()) out.adapters = vim::shape::nic_count(devices.front().value.document_element());
+    if (out.adapters == 0) return stop_on("Template has no network adapter: " + targets.template_name);
+  }
   if (net) {
     auto found = vim::shape::read_networks(session, targets.datacenter, targets.template_vm);
     const vim::shape::Network* network = nullptr;
     for (const auto& n : found.list)
-      if (n.name == *net) {
+      if (n.name == vim::unescaped_name(*net)) {
         network = &n;
         break;
       }
@@ -75,7 +97,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
       backing.switch_uuid = network->switch_uuid;
       backing.portgroup_key = network->portgroup_key;
     } else if (network->ref.type == "Network") {
-      backing.device_name = network->name;
+      backing.device_name = network->server_name;
       backing.network = network->ref;
     } else {
       return stop_on("Error: the network " + quote(*net) + " (" + network->ref.type +
@@ -83,6 +105,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
     }
     pugi::xml_node nic = vim::shape::first_nic(found.devices.document_element());
     if (!nic) return stop_on("Template has no network adapter: " + targets.template_name);
+    out.adapters = vim::shape::nic_count(found.devices.document_element());
     change.nic_device_xml = vim::shape::nic_edit_device(nic, backing);
     change.network = std::move(backing);
     said.push_back("network " + quote(*net));
@@ -90,7 +113,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   if (folder) {
     std::optional<vim::MoRef> found;
     for (const auto& [ref, path] : vim::shape::read_folders(session, targets.vm_folder))
-      if (path == *folder) {
+      if (path == vim::folder_path_form(*folder)) {
         found = ref;
         break;
       }
@@ -116,6 +139,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   }
   if (cpu || mem || net || note) out.clone_spec.config = std::move(change);
 
+  if (said.empty()) return out;
   out.description = "Clone settings: ";
   for (size_t i = 0; i < said.size(); ++i) out.description += (i ? ", " : "") + said[i];
   return out;

@@ -14,11 +14,18 @@
 
 #include "common/clock.h"
 #include "common/failure.h"
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "common/progress.h"
 #include "common/runtime.h"
 #include "common/secret.h"
 #include "guest/configure.h"
+#include "guest/customization.h"
+#include "guest/fixed_address.h"
+#include "guest/distinct.h"
+#include "guest/host_keys.h"
+#include "guest/identity.h"
+#include "guest/new_identity.h"
 #include "guest/outcome.h"
 #include "guest/ssh.h"
 #include "ostrel.h"
@@ -66,6 +73,15 @@ std::optional<std::string> login_address(const std::vector<vim::GuestNic>& nics)
       if ((host_order & 0xffff0000u) == 0xa9fe0000u) continue;  // 169.254.0.0/16
       return address;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fixed_login_address(const std::vector<vim::GuestNic>& nics, const std::string& fixed) {
+  for (const auto& nic : nics) {
+    if (!nic.has_ip_config || (nic.device_config_id && *nic.device_config_id < 0)) continue;
+    for (const auto& address : nic.addresses)
+      if (address == fixed) return address;
   }
   return std::nullopt;
 }
@@ -227,7 +243,8 @@ std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePo
   }
 }
 
-std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id) {
+std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id,
+                                      const std::string& superseded_key) {
   const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                            clock::Seconds(timeout) - REBOOT_PAUSE);
   while (clock::now() < deadline) {
@@ -235,11 +252,17 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::opti
     try {
       shell = ssh::open(params);
       if (!old_boot_id) return shell;
+      shell->set_stoppable(true);
       auto now_id = boot_id_of(shell->send_wait(BOOT_ID_COMMAND, BOOT_ID_LIMIT));
+      shell->set_stoppable(false);
       if (!now_id || *now_id != *old_boot_id) return shell;
       close_quietly(*shell);
+    } catch (const ssh::HostKeyMismatch& e) {
+      // The system before the reboot still offers the key it loaded at its
+      // start; any other key ends the attempts.
+      if (superseded_key.empty() || e.presented() != superseded_key) throw;
     } catch (const std::exception&) {
-      // Any failed attempt, an authentication failure included, is retried.
+      // Any other failed attempt, an authentication failure included, is retried.
     }
     clock::pause(RETRY_PAUSE);
   }
@@ -262,41 +285,82 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip
   return guest::address_lists(vm.session->guest_net(vm.ref));
 }
 
-guest::Outcome Ostrel::_configure(const vim::Object& vm) {
+guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddress* fixed) {
   using guest::End;
   using guest::Step;
   guest::Outcome outcome;
   // Steps 1 to 4: a failure reading the name or the addresses goes to the
   // caller.
-  const auto names = vm.session->read_names({vm.ref});
-  if (names.empty()) throw KeyError("The machine " + vm.ref.value + " has no name");
-  const std::string name = names.front();
+  // The firmware UUID comes with the name, for the identity checks.
+  const auto [name, server_uuid] = vm.session->read_name_and_uuid(vm.ref);
+  if (name.empty()) throw KeyError("The machine " + vm.ref.value + " has no name");
   const std::string tag = "[" + name + "] ";
   log::info(tag + "Waiting VirtualMachine..");
+
+  // The second Ctrl-C ends the sequence at its next wait or between two
+  // steps; a command already sent to the guest is let finish first.
+  auto stopped = [&outcome, &tag] {
+    log::warning(tag + "Interrupted: the machine is left as it is");
+    outcome.end = End::Interrupted;
+    return outcome;
+  };
+  auto enter = [&outcome](Step step) {
+    interrupt::stop_point();
+    outcome.step = step;
+  };
+
+  if (fixed && fixed->customization) {
+    progress::step(name, "customization");
+    const vim::Object machine = vm;
+    guest::CustomizationResult customized;
+    try {
+      customized = guest::await_customization(
+          [&machine] { return machine.session->entity_events(machine.ref, guest::CUSTOMIZATION_EVENTS); },
+          POLL_PAUSE, tag);
+    } catch (const Stopped&) {
+      return stopped();
+    }
+    if (customized.end == guest::CustomizationEnd::Failed) {
+      log::error(tag + "Customization failed: " + customized.failure);
+      outcome.end = End::CustomizationFailed;
+      return outcome;
+    }
+    if (customized.end == guest::CustomizationEnd::TimedOut) {
+      log::error(tag + "Customization did not end within " +
+                 std::to_string(static_cast<int>(guest::CUSTOMIZATION_LIMIT.count())) + " s.");
+      outcome.end = End::CustomizationTimedOut;
+      return outcome;
+    }
+  }
   progress::step(name, "IPv4 wait");
 
   // The wait goes on while no address the login can use is reported, as if
-  // there were none.
+  // there were none; with a fixed address, until the guest reports that one.
   std::pair<std::vector<std::string>, std::vector<std::string>> addresses;
   std::optional<std::string> login;
   std::vector<std::string> unusable_seen;
-  for (int polls = 0;;) {
-    const auto nics = vm.session->guest_net(vm.ref);
-    addresses = guest::address_lists(nics);
-    login = guest::login_address(nics);
-    if (login) break;
-    if (addresses.first != unusable_seen) {
-      unusable_seen = addresses.first;
-      if (!unusable_seen.empty())
-        log::debug(tag + "No IPv4 address for the login yet: " + join(unusable_seen) +
-                   " (an interface the guest made itself, or link-local)");
+  try {
+    for (int polls = 0;;) {
+      const auto nics = vm.session->guest_net(vm.ref);
+      addresses = guest::address_lists(nics);
+      login = fixed ? guest::fixed_login_address(nics, fixed->ipv4) : guest::login_address(nics);
+      if (login) break;
+      if (addresses.first != unusable_seen) {
+        unusable_seen = addresses.first;
+        if (!unusable_seen.empty())
+          log::debug(tag + "No IPv4 address for the login yet: " + join(unusable_seen) +
+                     (fixed ? " (not the machine's fixed address " + fixed->ipv4 + " on its own adapter)"
+                            : std::string(" (an interface the guest made itself, or link-local)")));
+      }
+      clock::pause(POLL_PAUSE);
+      if (++polls > timeout) {
+        log::error(tag + "No IPv4 address found.");
+        outcome.end = End::NoAddress;
+        return outcome;
+      }
     }
-    clock::pause(POLL_PAUSE);
-    if (++polls > timeout) {
-      log::error(tag + "No IPv4 address found.");
-      outcome.end = End::NoAddress;
-      return outcome;
-    }
+  } catch (const Stopped&) {
+    return stopped();
   }
   const clock::TimePoint address_found = clock::now();
   log::info(tag + "IPv4: " + join(addresses.first));
@@ -307,7 +371,8 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
                            .port = 22,
                            .timeout = ssh::CONNECT_TIMEOUT,
                            .name = name,
-                           .host_key = {},  // any key, as on first contact
+                           .host_keys = {},  // any key, as on first contact
+                           .host_key_types = {},
                            .exports = {}};
   // The login address is the one the plans see.
   params.exports = machine_values(name, params.host);
@@ -321,40 +386,98 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
   };
 
   try {
-    outcome.step = Step::FirstLogin;
-    progress::step(name, "login");
-    auto first = guest::first_login(params, address_found, tag);
-    log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
-    const std::string host_key = first->host_key();
-    log::debug(tag + "[SSH] Host key of " + ip + ": " + host_key + " (accepted on first contact)");
-    // The system before the reboot, so that a reconnect to it is not
-    // mistaken for the rebooted guest.
-    const auto boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
-
-    {
-      outcome.step = Step::Password;
-      progress::step(name, "root password");
-      const Secret password = make_password();
-      set_password(*first, ip, password);
-      log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
-      outcome.password = password;
+    // A customized guest may restart once more after it reported success
+    // (its tools, or cloud-init when it ends): a first session it ends before
+    // the password is set counts as its sshd not reached yet, and the first
+    // login is tried again within the same time.
+    const bool may_restart = fixed && fixed->customization;
+    const auto login_deadline =
+        address_found + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock::Seconds(timeout));
+    std::unique_ptr<ssh::Shell> first;
+    std::optional<std::string> boot_id;
+    std::string host_key;
+    guest::GuestIdentity identity;
+    bool compared = false;  // with the machines that logged in before
+    for (bool connected = false;;) {
+      enter(Step::FirstLogin);
+      progress::step(name, "login");
+      try {
+        first = guest::first_login(params, address_found, tag);
+        if (!connected) {
+          log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
+          host_key = first->host_key();
+          log::debug(tag + "[SSH] Host key of " + ip + ": " + host_key + " (accepted on first contact)");
+          connected = true;
+        } else {
+          log::debug(tag + "[SSH] Connected again to " + ip + ", host key " + first->host_key());
+        }
+        // The system before the reboot, so that a reconnect to it is not
+        // mistaken for the rebooted guest. A read of the login's own, which
+        // the stop may end.
+        first->set_stoppable(true);
+        boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
+        enter(Step::Identity);
+        if (!guest::is_the_machine(*first, name, ip, server_uuid, &identity)) {
+          first->close();
+          outcome.end = End::WrongMachine;
+          return outcome;
+        }
+        first->set_stoppable(false);
+        if (!compared) {
+          guest::warn_if_shared(first_holders_, name, host_key,
+                                identity.machine_id.read ? identity.machine_id.text : std::string());
+          compared = true;
+        }
+        enter(Step::Password);
+        progress::step(name, "root password");
+        const Secret password = make_password();
+        set_password(*first, ip, password);
+        log::console_only(log::Level::Info, joined(tag + "Password for root: ", password, "").view());
+        outcome.password = password;
+        break;
+      } catch (const SshError& e) {
+        if (!may_restart || clock::now() >= login_deadline) throw;
+        log::debug(tag + "[SSH] First session to " + ip +
+                   " lost before the password was set (the guest may be restarting): " + e.what());
+        clock::pause(RETRY_PAUSE);
+      }
     }
-    outcome.step = Step::HostName;
+    enter(Step::HostName);
     progress::step(name, "host name");
     first->send_wait("echo " + shell_quote(name) + " > /etc/hostname");
+    if (new_identity_) {
+      enter(Step::NewIdentity);
+      progress::step(name, "new identity");
+      if (!guest::make_new_identity(*first, name, ip)) {
+        outcome.end = End::Failed;
+        return outcome;
+      }
+    }
+    enter(Step::BeforeReboot);
     log::info(tag + "[YML] Before-Reboot.");
-    outcome.step = Step::BeforeReboot;
     note_failed(_execute_yml(name, *first, true));
-    outcome.step = Step::Close;
+    enter(Step::HostKeys);
+    first->set_stoppable(true);
+    outcome.host_keys = guest::pin_host_keys(*first, name, params);
+    first->set_stoppable(false);
+    enter(Step::Close);
     first->close();
 
-    outcome.step = Step::RebootRequest;
+    enter(Step::RebootRequest);
     progress::step(name, "reboot");
     vm.session->reboot_guest(vm.ref);
     log::info(tag + "Rebooting");
     clock::pause(REBOOT_PAUSE);
-    outcome.step = Step::SecondLogin;
-    auto second = guest::reconnect(params, boot_id);
+    enter(Step::SecondLogin);
+    std::unique_ptr<ssh::Shell> second;
+    try {
+      second = guest::reconnect(params, boot_id, guest::superseded(host_key, params));
+    } catch (const ssh::HostKeyMismatch& e) {
+      log::error(tag + "[SSH] The host key of " + ip + " after the reboot is none that " + name +
+                 " held before it: " + e.presented());
+      outcome.end = End::HostKeyChanged;
+      return outcome;
+    }
     if (!second || !second->is_alive()) {
       log::error(tag + "Host startup TimeOut.");
       outcome.end = End::NotBack;
@@ -365,18 +488,30 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm) {
     log::debug(tag + "[SSH] Host key of " + ip + ": " + later_key +
                (later_key == host_key ? " (the same as at the first login)"
                                       : " (another than at the first login, " + host_key + ")"));
-    outcome.step = Step::Uname;
+    enter(Step::Identity);
+    second->set_stoppable(true);
+    if (!guest::is_the_machine(*second, name, ip, server_uuid)) {
+      second->close();
+      outcome.end = End::WrongMachine;
+      return outcome;
+    }
+    second->set_stoppable(false);
+    enter(Step::Uname);
     log::debug(tag + "uname " + second->send_wait("uname -a"));
+    enter(Step::AfterReboot);
     log::info(tag + "[YML] After-Reboot.");
-    outcome.step = Step::AfterReboot;
     note_failed(_execute_yml(name, *second, false));
+    // A stop that came during the phase left its remaining commands out.
+    interrupt::stop_point();
     outcome.end = End::Ready;
+  } catch (const Stopped&) {
+    return stopped();
   } catch (const AuthenticationError& e) {
     log::error(tag + "[SSH] Error: Authentication. (" + e.what() + ")");
     outcome.end = End::LoginRefused;
   } catch (const std::exception& e) {
     log::error(tag + "[SSH] Unhandled error ");
-    log::error_trace(e);
+    log::error_trace_prefixed(tag, e);
     outcome.end = End::Failed;
   }
   return outcome;

@@ -30,6 +30,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> address_lists(cons
 // cannot be reached from outside. Nothing while there is none such.
 std::optional<std::string> login_address(const std::vector<vim::GuestNic>& nics);
 
+// The machine's fixed address `fixed` when the guest reports it on one of
+// the machine's own adapters (as login_address counts them); nothing before.
+std::optional<std::string> fixed_login_address(const std::vector<vim::GuestNic>& nics, const std::string& fixed);
+
 // A new root password: 12 characters drawn uniformly from `chars` with the
 // operating system's secure random source.
 Secret make_password();
@@ -53,8 +57,13 @@ std::optional<int> exit_status_of(std::string_view output);
 // down: it is closed and the attempts go on. That read has a bound of its own
 // (seconds), so that a session to a system dying under it fails as an
 // attempt instead of using up the window. A session whose boot id cannot be
-// read counts. Nothing when no attempt opened a session.
-std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id);
+// read counts. Nothing when no attempt opened a session. With host keys in
+// `params`, a guest that offers another key ends the attempts at once
+// (ssh::HostKeyMismatch passes on), but for `superseded_key`, which the
+// system before the reboot still offers until it goes down: that attempt
+// is retried.
+std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::optional<std::string>& old_boot_id,
+                                      const std::string& superseded_key = {});
 
 // The first login, tried again while the guest's sshd cannot be reached
 // (ssh::not_reached): a guest's tools report its address as soon as its

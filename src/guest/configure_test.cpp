@@ -80,6 +80,25 @@ TEST(LoginAddress, FirstReachableIpv4OfAVirtualAdapter) {
   EXPECT_EQ(ipv6, (std::vector<std::string>{"fe80::42:acff:fe11:1"}));
 }
 
+// With a fixed address the login waits for that one address on one of the
+// machine's own adapters: the template's old DHCP address, or the fixed
+// address on an interface the guest made itself, does not end the wait.
+TEST(LoginAddress, TheFixedAddressOnTheMachinesOwnAdapter) {
+  struct Case {
+    const char* what;
+    std::vector<vim::GuestNic> nics;
+    std::optional<std::string> login;
+  } cases[] = {
+      {"reported", {nic(4000, {"fe80::1", "10.0.0.11"})}, "10.0.0.11"},
+      {"on the second adapter", {nic(4000, {"192.168.1.5"}), nic(4001, {"10.0.0.11"})}, "10.0.0.11"},
+      {"another address yet", {nic(4000, {"192.168.1.5"})}, std::nullopt},
+      {"on a bridge only", {nic(-1, {"10.0.0.11"}), nic(4000, {"192.168.1.5"})}, std::nullopt},
+      {"without IP configuration", {nic(4000, {"10.0.0.11"}, false)}, std::nullopt},
+      {"a longer address", {nic(4000, {"10.0.0.111"})}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guest::fixed_login_address(c.nics, "10.0.0.11"), c.login) << c.what;
+}
+
 // The quoted name, echoed by a real shell, gives the name back literally
 // and runs nothing.
 TEST(HostName, QuotedForTheShell) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "common/progress.h"
 #include "common/runtime.h"
@@ -56,6 +57,9 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
         const std::string count = std::to_string(commands.size());
         log::info(tag + "[YML] " + block + ". Steps: " + count + ".");
         for (size_t i = 0; i < commands.size(); ++i) {
+          // After the second Ctrl-C no further command is sent; the caller
+          // stops the machine.
+          if (interrupt::stop_requested()) return failed;
           const std::string& command = commands[i];
           log::debug("executing: " + command);
           if (!_pre) log::info(tag + "< " + command);
@@ -69,7 +73,7 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
         }
       }
     } catch (const std::exception& e) {
-      log::error_trace(e);
+      log::error_trace_prefixed(tag, e);
       failed.push_back(path);
     }
   }

@@ -154,7 +154,7 @@ TEST(ExecutePlans, FailureSkipsTheRestOfThePlanOnly) {
       "INFO [web-1] [YML] first: 1/3",
       "DEBUG executing: two",
       "DEBUG shell: two",
-      "ERROR SSHException: Channel closed while reading +trace",
+      "ERROR [web-1] SSHException: Channel closed while reading +trace",
       "INFO [web-1] [YML] Executing b.yml..",
       "INFO [web-1] [YML] next. Steps: 1.",
       "DEBUG executing: five",
@@ -186,16 +186,16 @@ TEST(ExecutePlans, LostSessionFailsEachLaterPlan) {
       "INFO [web-1] > out:one",
       "DEBUG executing: two",
       "INFO [web-1] < two",
-      "ERROR SSHException: Socket is closed +trace",
+      "ERROR [web-1] SSHException: Socket is closed +trace",
       "INFO [web-1] [YML] y. Steps: 1.",
       "DEBUG executing: three",
       "INFO [web-1] < three",
-      "ERROR SSHException: Socket is closed +trace",
+      "ERROR [web-1] SSHException: Socket is closed +trace",
       "DEBUG [web-1] [YML] Block 'after-reboot' not found. Skipping..",
       "INFO [web-1] [YML] w. Steps: 1.",
       "DEBUG executing: four",
       "INFO [web-1] < four",
-      "ERROR SSHException: Socket is closed +trace",
+      "ERROR [web-1] SSHException: Socket is closed +trace",
   };
   std::vector<std::string> failed;
   EXPECT_EQ(run(app, shell, false, &failed), expected);
@@ -213,8 +213,8 @@ TEST(ExecutePlans, ShapeFailures) {
     std::vector<std::string> after;
   };
   const std::string executing = "INFO [web-1] [YML] Executing p.yml..";
-  const std::string top = "ERROR PlanError: The plan's top level is not a mapping +trace";
-  const std::string phase = "ERROR PlanError: The plan's phase is not a mapping of blocks +trace";
+  const std::string top = "ERROR [web-1] PlanError: The plan's top level is not a mapping +trace";
+  const std::string phase = "ERROR [web-1] PlanError: The plan's phase is not a mapping of blocks +trace";
   const Case cases[] = {
       {"", {top}, {top}},
       {"[a, b]", {top}, {top}},
@@ -223,11 +223,11 @@ TEST(ExecutePlans, ShapeFailures) {
       {"before-reboot: {ok: [x], bad: 5, later: [y]}",
        {executing, "INFO [web-1] [YML] ok. Steps: 1.", "DEBUG executing: x", "DEBUG shell: x",
         "DEBUG out:x", "INFO [web-1] [YML] ok: 1/1",
-        "ERROR PlanError: Block 'bad' holds a number or a boolean, not commands +trace"},
+        "ERROR [web-1] PlanError: Block 'bad' holds a number or a boolean, not commands +trace"},
        {"DEBUG [web-1] [YML] Block 'after-reboot' not found. Skipping.."}},
       {"after-reboot: {bad: ~}",
        {executing, "DEBUG [web-1] [YML] Block 'before-reboot' not found. Skipping.."},
-       {"ERROR PlanError: Block 'bad' has no value +trace"}},
+       {"ERROR [web-1] PlanError: Block 'bad' has no value +trace"}},
   };
   for (const auto& c : cases) {
     Ostrel app;

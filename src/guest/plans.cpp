@@ -422,8 +422,8 @@ void Ostrel::_load_yml(bool test) {
   const auto* values = option_values(runtime().args, "f");
   if (!values) return;
   for (const std::string& value : *values) {
+    const std::string path = normal_form(value);
     try {
-      const std::string path = normal_form(value);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
@@ -449,7 +449,8 @@ void Ostrel::_load_yml(bool test) {
         print_line(text);
       }
     } catch (const std::exception& e) {
-      log::error_trace(e);
+      // The reader's own description names a line, not the file.
+      log::error_trace_prefixed("[YML] " + path + ": ", e);
     }
   }
 }

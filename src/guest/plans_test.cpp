@@ -159,7 +159,11 @@ TEST_F(PlanFiles, FailuresGoOnWithTheNextFile) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(records.size(), root ? 2u : 3u) << logs.raw();
   for (const auto& r : records) EXPECT_TRUE(has_trace(r)) << r.text;
-  if (!root) EXPECT_NE(records[2].text.find("Permission denied"), std::string::npos);
+  // Each record names its file: the reader's description names a line only.
+  EXPECT_TRUE(records[0].text.starts_with("[YML] bad.yml: YAML::ParserException: ")) << records[0].text;
+  EXPECT_TRUE(records[1].text.starts_with("[YML] tab.yml: ")) << records[1].text;
+  if (!root) EXPECT_TRUE(records[2].text.starts_with("[YML] closed/in.yml: FileError: [Errno 13] Permission denied"))
+      << records[2].text;
   const std::vector<std::string> loaded =
       root ? std::vector<std::string>{"closed/in.yml", "good.yml"} : std::vector<std::string>{"good.yml"};
   EXPECT_EQ(keys(), loaded);

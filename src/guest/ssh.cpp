@@ -14,6 +14,7 @@
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/utf8.h"
@@ -56,6 +58,10 @@ constexpr size_t TAIL_KEEP = 64 * 1024;  // bytes
 constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(500);
 // What a failure of the log-in's first read tells of the guest's own output.
 constexpr size_t GUEST_WORDS = 400;  // bytes
+// Longest wait for the network between two looks at the stop (the second
+// Ctrl-C) while a session is being opened: the stop must end an attempt in
+// flight within a second.
+constexpr auto STOP_SLICE = std::chrono::milliseconds(200);
 
 // The set-up line. Every piece is one a shell that does not know it skips
 // without ending the line. In dash, busybox ash and zsh an error of a special
@@ -269,12 +275,45 @@ std::string random_token() {
   return fmt::format("{:02x}", fmt::join(bytes, bytes + sizeof bytes, ""));
 }
 
-// The server's host key: its SHA256 fingerprint.
-std::string take_host_key(ssh_session s, const std::string& host) {
+// The host key algorithms offered, those of `types` first: a guest that
+// holds keys of several types then presents one of a type asked for, as
+// OpenSSH's client prefers the types its known_hosts holds.
+std::string host_key_algorithms(const std::vector<std::string>& types) {
+  static const std::vector<std::string> all = {"ssh-ed25519", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+                                               "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"};
+  std::vector<std::string> order;
+  auto add = [&order](const std::string& algorithm) {
+    if (std::find(all.begin(), all.end(), algorithm) != all.end() &&
+        std::find(order.begin(), order.end(), algorithm) == order.end())
+      order.push_back(algorithm);
+  };
+  for (const auto& type : types) {
+    if (type == "ssh-rsa") {
+      add("rsa-sha2-512");
+      add("rsa-sha2-256");
+    } else {
+      add(type);
+    }
+  }
+  for (const auto& algorithm : all) add(algorithm);
+  std::string out;
+  for (const auto& algorithm : order) out += (out.empty() ? "" : ",") + algorithm;
+  return out;
+}
+
+// The server's host key: its SHA256 fingerprint, and the key as a public
+// key line ("TYPE BASE64") into `line`.
+std::string take_host_key(ssh_session s, const std::string& host, std::string& line) {
   ssh_key server_key = nullptr;
   if (ssh_get_server_publickey(s, &server_key) != SSH_OK)
     throw SshError(fmt::format("{} presented no host key", host));
   KeyPtr owned(server_key);
+  char* base64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(server_key, &base64) == SSH_OK && base64) {
+    const char* type = ssh_key_type_to_char(ssh_key_type(server_key));
+    line = std::string(type ? type : "") + " " + base64;
+    ssh_string_free_char(base64);
+  }
   unsigned char* hash = nullptr;
   size_t hash_len = 0;
   if (ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0)
@@ -284,6 +323,27 @@ std::string take_host_key(ssh_session s, const std::string& host) {
   ssh_string_free_char(text);
   ssh_clean_pubkey_hash(&hash);
   return fingerprint;
+}
+
+// Runs one step of opening a session with the session in libssh's
+// nonblocking mode: calls `step` again while it answers `again`, waiting in
+// between until the session's socket is ready for what libssh waits for (or
+// STOP_SLICE has passed). Returns the step's last answer, `again` once
+// `deadline` has passed. The stop ends the wait at once and raises Stopped,
+// so that no wait of the login holds a worker after the second Ctrl-C.
+template <class Step>
+int drive(ssh_session s, Clock::time_point deadline, int again, Step step) {
+  for (;;) {
+    int rc = step();
+    if (rc != again) return rc;
+    interrupt::stop_point();
+    const auto now = Clock::now();
+    if (now >= deadline) return again;
+    const short events = POLLIN | ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ? POLLOUT : 0);
+    pollfd p[2] = {{ssh_get_fd(s), events, 0}, {interrupt::stop_fd(), POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    ::poll(p, 2, static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count())));
+  }
 }
 
 // Removes the bracketed-paste switches a line editor may send.
@@ -330,12 +390,13 @@ std::string guest_words(std::string raw, const std::string& setup) {
 
 class LibsshShell final : public Shell {
  public:
-  LibsshShell(SessionPtr session, const Params& params, std::string host_key)
+  LibsshShell(SessionPtr session, const Params& params, std::string host_key, std::string host_key_line)
       : session_(std::move(session)),
         host_(params.host),
         tag_("[" + (params.name.empty() ? params.host : params.name) + "] [SSH] "),
         timeout_(params.timeout),
         host_key_(std::move(host_key)),
+        host_key_line_(std::move(host_key_line)),
         probe_(tag_, 0),
         exports_(params.exports) {}
   ~LibsshShell() override {
@@ -343,18 +404,28 @@ class LibsshShell final : public Shell {
     OPENSSL_cleanse(sent_.data(), sent_.size());
   }
 
-  // Opens the PTY shell, sends the set-up line and waits for the first prompt.
+  // Opens the PTY shell, sends the set-up line and waits for the first
+  // prompt. The session comes in nonblocking mode and is left blocking; until
+  // the prompt has come, the stop ends every wait.
   void start() {
     ssh_session s = session_.get();
+    stoppable_ = true;
     channel_.reset(ssh_channel_new(s));
     if (!channel_) throw SshError(fmt::format("No channel to {}: {}", host_, ssh_get_error(s)));
     ssh_channel ch = channel_.get();
-    if (ssh_channel_open_session(ch) != SSH_OK)
+    auto step = [this, s](const char* what, auto call) {
+      const int rc = drive(s, Clock::now() + std::chrono::seconds(timeout_), SSH_AGAIN, call);
+      if (rc == SSH_AGAIN)
+        throw TimeoutError(fmt::format("{} gave no answer within {} s: {}", host_, timeout_, what));
+      return rc == SSH_OK;
+    };
+    if (!step("the session channel", [ch] { return ssh_channel_open_session(ch); }))
       throw SshError(fmt::format("Opening a session channel to {} failed: {}", host_, ssh_get_error(s)));
-    if (ssh_channel_request_pty_size(ch, "dumb", PTY_COLUMNS, PTY_ROWS) != SSH_OK)
+    if (!step("the terminal", [ch] { return ssh_channel_request_pty_size(ch, "dumb", PTY_COLUMNS, PTY_ROWS); }))
       throw SshError(fmt::format("{} refused a terminal: {}", host_, ssh_get_error(s)));
-    if (ssh_channel_request_shell(ch) != SSH_OK)
+    if (!step("the shell", [ch] { return ssh_channel_request_shell(ch); }))
       throw SshError(fmt::format("{} refused a shell: {}", host_, ssh_get_error(s)));
+    ssh_set_blocking(s, 1);
 
     std::string token = random_token();
     prompt_ = "ostrel-" + token + "$ ";
@@ -384,6 +455,7 @@ class LibsshShell final : public Shell {
     }
     probe_ = question::Probe(tag_, shell_pid);
     if (!exports_.empty()) send_wait(export_line(exports_), std::chrono::seconds(timeout_));
+    stoppable_ = false;
   }
 
   std::string send_wait(const std::string& command, std::chrono::seconds limit) override {
@@ -410,6 +482,9 @@ class LibsshShell final : public Shell {
   }
 
   std::string host_key() const override { return host_key_; }
+  std::string host_key_line() const override { return host_key_line_; }
+
+  void set_stoppable(bool on) override { stoppable_ = on; }
 
   bool is_alive() override {
     if (closed_ || !channel_) return false;
@@ -537,6 +612,7 @@ class LibsshShell final : public Shell {
     auto last_output = Clock::now();
     for (;;) {
       if (!raw.empty() && ends_with_prompt(raw)) return End::Prompt;
+      if (stoppable_) interrupt::stop_point();
       auto now = Clock::now();
       if (now >= deadline) return End::Limit;
       auto wait = deadline - now;
@@ -556,8 +632,9 @@ class LibsshShell final : public Shell {
         wait = std::min(wait, quiet_left);
       }
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      const long long slice = stoppable_ ? STOP_SLICE.count() : 1000;
       int n = ssh_channel_read_timeout(channel_.get(), buf, sizeof buf, 0,
-                                       static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
+                                       static_cast<int>(std::clamp<long long>(ms, 1, slice)));
       if (n == SSH_ERROR) lost();
       if (n > 0) {
         take(raw, buf, static_cast<size_t>(n));
@@ -651,10 +728,12 @@ class LibsshShell final : public Shell {
   std::string tag_;  // "[name] [SSH] ", the start of the session's records
   int timeout_;
   std::string host_key_;
+  std::string host_key_line_;
   std::string prompt_;
   std::string sent_;       // the last command as sent
   size_t dropped_ = 0;     // bytes of the current command's output past OUTPUT_LIMIT
   bool running_ = false;   // the last command had not brought the prompt back
+  bool stoppable_ = false;  // the stop ends a wait for the prompt (set_stoppable)
   question::Probe probe_;  // knows the guest's shell once the set-up has run
   std::vector<std::pair<std::string, std::string>> exports_;
   bool closed_ = false;
@@ -692,12 +771,21 @@ std::unique_ptr<Shell> open(const Params& params) {
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK)
     throw SshError(fmt::format("Bad SSH options for {}: {}", params.host, ssh_get_error(s)));
+  if (!params.host_key_types.empty()) {
+    const std::string algorithms = host_key_algorithms(params.host_key_types);
+    if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) != SSH_OK)
+      throw SshError(fmt::format("Bad host key algorithms for {}: {}", params.host, ssh_get_error(s)));
+  }
 
+  // Nonblocking until the shell is up, so that the stop ends every wait of
+  // the login: the TCP connection, the banner, the key exchange, the key
+  // log-in and the channel's requests.
+  ssh_set_blocking(s, 0);
   auto started = Clock::now();
-  if (ssh_connect(s) != SSH_OK) {
-    std::string why = ssh_get_error(s);
-    bool timed_out = why.find("imeout") != std::string::npos ||
-                     Clock::now() - started >= std::chrono::seconds(params.timeout);
+  const auto step_limit = std::chrono::seconds(params.timeout);
+  if (int rc = drive(s, started + step_limit, SSH_AGAIN, [s] { return ssh_connect(s); }); rc != SSH_OK) {
+    std::string why = rc == SSH_AGAIN ? fmt::format("Timeout connecting to {}", params.host) : ssh_get_error(s);
+    bool timed_out = why.find("imeout") != std::string::npos || Clock::now() - started >= step_limit;
     std::string msg = fmt::format("Connecting to {}:{} failed: {}", params.host, params.port, why);
     const bool reached = ssh_get_serverbanner(s) != nullptr || !reaching_failure(why);
     if (timed_out) {
@@ -707,20 +795,25 @@ std::unique_ptr<Shell> open(const Params& params) {
     if (!reached) throw NotReachedError(msg);
     throw SshError(msg);
   }
-  std::string host_key = take_host_key(s, params.host);
-  if (!params.host_key.empty() && host_key != params.host_key)
-    throw SshError(fmt::format("The host key of {} has changed: {} instead of {}", params.host, host_key,
-                               params.host_key));
+  std::string host_key_line;
+  std::string host_key = take_host_key(s, params.host, host_key_line);
+  if (!params.host_keys.empty() &&
+      std::find(params.host_keys.begin(), params.host_keys.end(), host_key) == params.host_keys.end())
+    throw HostKeyMismatch(fmt::format("The host key of {} is none of those expected: {}", params.host, host_key),
+                          host_key);
 
-  int rc = ssh_userauth_publickey(s, nullptr, key.get());
+  int rc = drive(s, Clock::now() + step_limit, SSH_AUTH_AGAIN,
+                 [s, &key] { return ssh_userauth_publickey(s, nullptr, key.get()); });
   key.reset();
+  if (rc == SSH_AUTH_AGAIN)
+    throw TimeoutError(fmt::format("Log-in to {} gave no answer within {} s", params.host, params.timeout));
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
     throw AuthenticationError(fmt::format("Authentication failed: {}@{} did not accept the key in '{}'",
                                           params.username, params.host, params.key_file));
   if (rc != SSH_AUTH_SUCCESS)
     throw SshError(fmt::format("Log-in to {} failed: {}", params.host, ssh_get_error(s)));
 
-  auto shell = std::make_unique<LibsshShell>(std::move(session), params, std::move(host_key));
+  auto shell = std::make_unique<LibsshShell>(std::move(session), params, std::move(host_key), std::move(host_key_line));
   shell->start();
   return shell;
 }

@@ -45,10 +45,13 @@ struct Params {
   // as every record about a machine begins with its name. Empty: the host
   // stands in for it.
   std::string name;
-  // The host key the guest must present, as its SHA256 fingerprint
+  // The host keys the guest may present, as SHA256 fingerprints
   // ("SHA256:..." as Shell::host_key gives it); empty: any key is accepted,
-  // as on first contact.
-  std::string host_key;
+  // as on first contact. Key types whose fingerprints are given come first
+  // in the negotiation (`host_key_types`), so that a guest holding keys of
+  // several types presents one of those.
+  std::vector<std::string> host_keys;
+  std::vector<std::string> host_key_types;  // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"...
   // Variables exported into the shell as part of the session's set-up,
   // before any command: name and value, the value quoted for the shell, in
   // a form that sh, dash, busybox ash, bash and zsh read alike. No record
@@ -93,6 +96,14 @@ class Shell {
   virtual void close() = 0;
   // The SHA256 fingerprint of the host key the guest presented ("SHA256:...").
   virtual std::string host_key() const { return {}; }
+  // That key as OpenSSH writes a public key: "TYPE BASE64".
+  virtual std::string host_key_line() const { return {}; }
+  // While on, the stop (the second Ctrl-C, interrupt::stop_requested) ends a
+  // wait for the prompt within a second and raises Stopped: for the reads
+  // that belong to a login, never for a command of the operator's plans,
+  // which is let finish. Off unless set; opening the session is stoppable on
+  // its own.
+  virtual void set_stoppable(bool) {}
 };
 
 // Marks a failure of open() that came before the guest's sshd was reached:
@@ -113,6 +124,20 @@ class NotReachedTimeout : public TimeoutError, public NotReached {
       : TimeoutError(msg, loc) {}
 };
 
+// The guest presented a host key that is not one of `Params::host_keys`;
+// raised before the log-in, so that nothing reaches that peer.
+class HostKeyMismatch : public SshError {
+ public:
+  HostKeyMismatch(const std::string& msg, std::string presented,
+                  std::source_location loc = std::source_location::current())
+      : SshError(msg, loc), presented_(std::move(presented)) {}
+  // The fingerprint of the key the guest presented.
+  const std::string& presented() const { return presented_; }
+
+ private:
+  std::string presented_;
+};
+
 // True for a failure of open() that came before sshd was reached.
 inline bool not_reached(const std::exception& e) { return dynamic_cast<const NotReached*>(&e) != nullptr; }
 
@@ -121,7 +146,7 @@ inline bool not_reached(const std::exception& e) { return dynamic_cast<const Not
 // a key protected by a passphrase, or of another type such as DSA, is
 // refused before any connection, a passphrase never prompted for). The
 // server's host key is accepted on first contact (or checked against
-// `params.host_key` when given: another key raises SshError); Shell::host_key
+// `params.host_keys` when given: another key raises HostKeyMismatch); Shell::host_key
 // gives its fingerprint, and opening logs nothing about it, so that the
 // caller words the record for the login that counted. No known_hosts file or
 // SSH configuration is read or written.
@@ -132,8 +157,10 @@ inline bool not_reached(const std::exception& e) { return dynamic_cast<const Not
 // (zsh), no bracketed paste, completion or history expansion, an empty
 // continuation prompt, and nothing it runs kept in the shell's history.
 //
-// A rejected key raises AuthenticationError; every other failure raises
-// SshError or TimeoutError, each step bounded by `params.timeout`; those that
+// The stop (the second Ctrl-C) ends every wait of the opening within a
+// second and raises Stopped. A rejected key raises AuthenticationError;
+// every other failure raises SshError or TimeoutError, each step bounded by
+// `params.timeout`; those that
 // came before sshd was reached are NotReachedError and NotReachedTimeout. A session
 // the guest ends before the prompt appears (a forced command that turns root
 // away) raises SshError whose text ends with the last bytes the guest

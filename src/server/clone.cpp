@@ -54,7 +54,15 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   const vim::MoRef& task = *started;
   vim::TaskInfo info = session.task_info(task);
   while (info.state == "queued" || info.state == "running") {
-    clock::pause(POLL_INTERVAL);
+    try {
+      clock::pause(POLL_INTERVAL);
+    } catch (const Stopped&) {
+      // The clone is the server's to finish: cancelling could leave half a
+      // machine behind, and the operator may still want the finished one.
+      log::warning("[" + new_name + "] Interrupted; the server's clone task " + task.value +
+                   " goes on, and the machine it makes is left as it is");
+      throw;
+    }
     info = session.task_info(task);
   }
   info = session.task_info(task);

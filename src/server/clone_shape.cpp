@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "common/quote.h"
+#include "server/entity_name.h"
 #include "server/vim_wire.h"
 #include "server/xml.h"
 
@@ -67,7 +68,8 @@ Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& v
         if (pugi::xml_node v = c.find("name")) {
           Network& n = found[c.obj];
           n.ref = c.obj;
-          n.name = v.text().get();
+          n.server_name = v.text().get();
+          n.name = unescaped_name(n.server_name);
           if (pugi::xml_node k = c.find("key")) n.portgroup_key = k.text().get();
           if (pugi::xml_node s = c.find("config.distributedVirtualSwitch")) switch_of[c.obj] = xml::moref(s);
         }
@@ -90,12 +92,31 @@ Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& v
   return out;
 }
 
+CloneBase read_clone_base(Session& session, const MoRef& datacenter, const MoRef& vm) {
+  CloneBase out;
+  bool saw_folder = false;
+  session.retrieve({{datacenter.type, {"vmFolder"}}, {vm.type, {"config.hardware.numCoresPerSocket"}}},
+                   {{datacenter, false, std::nullopt}, {vm, false, std::nullopt}}, [&](const ObjectContent& c) {
+                     if (c.obj == datacenter) {
+                       if (pugi::xml_node v = c.find("vmFolder")) {
+                         out.vm_folder = xml::moref(v);
+                         saw_folder = true;
+                       }
+                     } else if (c.obj == vm) {
+                       if (pugi::xml_node v = c.find("config.hardware.numCoresPerSocket"))
+                         out.cores_per_socket = v.text().as_int();
+                     }
+                   });
+  if (!saw_folder) throw Failure("LookupError", "the datacenter has no vmFolder");
+  return out;
+}
+
 std::vector<std::pair<MoRef, std::string>> read_folders(Session& session, const MoRef& root) {
   std::vector<FolderEntry> folders;
   session.retrieve({{"Folder", {"name", "parent"}}}, {{root, true, FOLDER_TREE}},
                    [&](const ObjectContent& c) {
                      FolderEntry f{c.obj, {}, {}};
-                     if (pugi::xml_node v = c.find("name")) f.name = v.text().get();
+                     if (pugi::xml_node v = c.find("name")) f.name = unescaped_name(v.text().get());
                      if (pugi::xml_node v = c.find("parent")) f.parent = xml::moref(v);
                      folders.push_back(std::move(f));
                    });
@@ -156,7 +177,10 @@ std::vector<std::pair<MoRef, std::string>> folder_paths(const std::vector<Folder
     }
     // `chain` runs from f upwards; the known base is above its last entry.
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (base) base = base->empty() ? (*it)->name : *base + "/" + (*it)->name;
+      if (base) {
+        const std::string name = escaped_name((*it)->name);
+        base = base->empty() ? name : *base + "/" + name;
+      }
       paths[(*it)->ref] = base;
     }
     if (auto p = paths[f.ref]) out.emplace_back(f.ref, *p);
@@ -173,6 +197,13 @@ pugi::xml_node first_nic(pugi::xml_node devices) {
   for (pugi::xml_node d : devices.children("VirtualDevice"))
     if (is_nic(d)) return d;
   return {};
+}
+
+size_t nic_count(pugi::xml_node devices) {
+  size_t n = 0;
+  for (pugi::xml_node d : devices.children("VirtualDevice"))
+    if (is_nic(d)) ++n;
+  return n;
 }
 
 std::string backing_xml(const NetworkBacking& network) {

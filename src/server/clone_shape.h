@@ -19,7 +19,8 @@ namespace ostrel::vim::shape {
 // (Network), a distributed port group or another kind (OpaqueNetwork).
 struct Network {
   MoRef ref;
-  std::string name;
+  std::string name;         // unescaped (server/entity_name.h)
+  std::string server_name;  // as the server keeps it, which a backing names
   std::string portgroup_key;  // distributed port groups: their key
   std::string switch_uuid;    // and their switch's uuid
 };
@@ -33,8 +34,18 @@ struct Networks {
 // (and folders below), and `vm`'s devices, in one property read.
 Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& vm);
 
+// What every clone needs of the datacenter and the template, in one
+// property read: the datacenter's VM folder and the template's cores per
+// socket (0 when the server reports none), which -cpu must respect.
+struct CloneBase {
+  MoRef vm_folder;
+  int cores_per_socket = 0;
+};
+CloneBase read_clone_base(Session& session, const MoRef& datacenter, const MoRef& vm);
+
 // Every folder below `root`, at any depth, with its path of names below
-// `root` ("lab/web"), in one property read.
+// `root` ("lab/web"; a '/' or '%' inside a name written %2f or %25, as
+// folder_path_form writes it), in one property read.
 std::vector<std::pair<MoRef, std::string>> read_folders(Session& session, const MoRef& root);
 
 // `vm`'s snapshots with their names, depth-first in the order of the tree;
@@ -45,7 +56,7 @@ std::vector<std::pair<MoRef, std::string>> read_snapshots(Session& session, cons
 // depth-first in tree order.
 std::vector<std::pair<MoRef, std::string>> snapshot_list(pugi::xml_node snapshot_info);
 
-// One folder as read: its name and its parent.
+// One folder as read: its name (unescaped) and its parent.
 struct FolderEntry {
   MoRef ref;
   std::string name;
@@ -61,6 +72,8 @@ bool is_nic(pugi::xml_node device);
 // The first network adapter of a device list (<val> of config.hardware.device),
 // or a null node.
 pugi::xml_node first_nic(pugi::xml_node devices);
+// The number of network adapters of a device list.
+size_t nic_count(pugi::xml_node devices);
 
 // The adapter backing for a network: a <backing> element with its xsi:type.
 std::string backing_xml(const NetworkBacking& network);

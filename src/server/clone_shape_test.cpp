@@ -95,7 +95,8 @@ TEST(ShapedClone, EveryFieldInTheWsdlOrder) {
   CloneSpec spec{{{"Datastore", "datastore-12"}, {"ResourcePool", "resgroup-9"}, "createNewChildDiskBacking"},
                  true};
   ConfigChange change;
-  change.num_cpus = 4;
+  change.num_cpus = 3;
+  change.num_cores_per_socket = 1;
   change.memory_mb = 8192;
   change.annotation = "web <tier>";
   change.nic_device_xml = "<device xsi:type=\"VirtualE1000\"><key>4000</key></device>";
@@ -110,7 +111,7 @@ TEST(ShapedClone, EveryFieldInTheWsdlOrder) {
   EXPECT_EQ(child_names(s), (std::vector<std::string>{"location", "template", "config", "powerOn", "snapshot"}));
   EXPECT_EQ(child_names(s.child("location")), (std::vector<std::string>{"datastore", "diskMoveType", "pool"}));
   EXPECT_EQ(child_names(s.child("config")),
-            (std::vector<std::string>{"annotation", "numCPUs", "memoryMB", "deviceChange"}));
+            (std::vector<std::string>{"annotation", "numCPUs", "numCoresPerSocket", "memoryMB", "deviceChange"}));
   EXPECT_STREQ(s.child("config").child("annotation").text().get(), "web <tier>");
   EXPECT_EQ(child_names(s.child("config").child("deviceChange")), (std::vector<std::string>{"operation", "device"}));
   EXPECT_STREQ(s.child("config").child("deviceChange").child("operation").text().get(), "edit");
@@ -140,13 +141,14 @@ TEST(Folders, PathsFromTheRoot) {
     return FolderEntry{{"Folder", ref}, name, {"Folder", parent}};
   };
   // Listed children before parents, and a folder whose parent is not below
-  // the root (moved away while read) and a cycle, which have no path.
-  std::vector<FolderEntry> folders = {f("g3", "web", "g2"), f("g2", "lab", "vm"),     f("g4", "web", "vm"),
-                                      f("g5", "a%2fb", "g4"), f("g6", "lost", "gone"), f("g7", "x", "g8"),
-                                      f("g8", "y", "g7")};
+  // the root (moved away while read) and a cycle, which have no path. A '/'
+  // or '%' inside a name is written escaped, so that it splits no path.
+  std::vector<FolderEntry> folders = {f("g3", "web", "g2"),  f("g2", "lab", "vm"),     f("g4", "web", "vm"),
+                                      f("g5", "a/b", "g4"),  f("g6", "lost", "gone"), f("g7", "x", "g8"),
+                                      f("g8", "y", "g7"),    f("g9", "100%", "g5")};
   std::vector<std::string> paths;
   for (const auto& [ref, path] : folder_paths(folders, root)) paths.push_back(ref.value + " " + path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"g3 lab/web", "g2 lab", "g4 web", "g5 web/a%2fb"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"g3 lab/web", "g2 lab", "g4 web", "g5 web/a%2fb", "g9 web/a%2fb/100%25"}));
 }
 
 }  // namespace

@@ -52,9 +52,11 @@ bool Ostrel::_connect() {
     vim::LoginParams params;
     params.server = required_text(config, "server");
     params.user = required_text(config, "user");
+    // A port that is no port number is refused before the passphrase is
+    // asked, as a missing server or user is.
+    params.port = server_port(config);
     params.password = _decrypt_pass();
     params.insecure = config::flag(config, "insecure");
-    params.port = server_port(config);
 
     std::shared_ptr<vim::Session> session = vim::Session::login(params);
     si = session;

@@ -4,7 +4,6 @@
 #include <set>
 #include <sstream>
 
-#include "common/clock.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
@@ -18,8 +17,6 @@ namespace {
 
 using xml::append_element;
 using xml::append_moref;
-
-constexpr clock::Seconds POLL_INTERVAL{1.0};
 
 // Devices a host gives every new machine by itself, under the same keys on
 // every machine (PCI 100, IDE 200/201, PS/2 300, SIO 400, video 500,
@@ -70,15 +67,6 @@ std::string print(pugi::xml_node node) {
   return out.str();
 }
 
-TaskInfo follow(Session& session, const MoRef& task) {
-  TaskInfo info = session.task_info(task);
-  while (info.state == "queued" || info.state == "running") {
-    clock::pause(POLL_INTERVAL);
-    info = session.task_info(task);
-  }
-  return info;
-}
-
 MoRef task_of(const pugi::xml_document& answer) {
   return xml::moref(answer.document_element().child("returnval"));
 }
@@ -105,7 +93,7 @@ struct Made {
     const std::string prefix = "[" + name + "] ";
     if (vm) {
       try {
-        TaskInfo info = follow(session, task_of(session.call("Destroy_Task", destroy_body(*vm))));
+        TaskInfo info = follow_task(session, task_of(session.call("Destroy_Task", destroy_body(*vm))));
         if (info.state == "success")
           log::info(prefix + "Removed the new machine");
         else
@@ -117,7 +105,7 @@ struct Made {
     if (folder.empty()) return;
     const MoRef& fm = session.content().file_manager;
     try {
-      TaskInfo info = follow(session, task_of(session.call("DeleteDatastoreFile_Task",
+      TaskInfo info = follow_task(session, task_of(session.call("DeleteDatastoreFile_Task",
                                                            delete_file_body(fm, folder, datacenter))));
       // Destroying the machine may have taken its folder with it.
       if (info.state == "success" || (vm && info.error_type == "FileNotFound"))
@@ -225,6 +213,7 @@ Plan plan(const Source& source, const std::string& name, const std::optional<Con
   append_element(c, "memoryMB",
                  std::to_string(shaped && shaped->memory_mb ? *shaped->memory_mb : source.memory_mb));
   for (pugi::xml_node change : changes.children()) c += print(change);
+  c += wire::extra_config_xml(source.guestinfo);
   if (!source.firmware.empty()) append_element(c, "firmware", source.firmware);
   return p;
 }
@@ -235,7 +224,8 @@ std::string read_body(const MoRef& collector, const MoRef& vm, const MoRef& data
       collector,
       {{vm.type,
         {"config.hardware.device", "config.guestId", "config.version", "config.firmware",
-         "config.hardware.numCPU", "config.hardware.numCoresPerSocket", "config.hardware.memoryMB"}},
+         "config.hardware.numCPU", "config.hardware.numCoresPerSocket", "config.hardware.memoryMB",
+         "config.extraConfig"}},
        {datastore.type, {"name"}},
        {folder.type, {"parent"}}},
       {{vm, false, std::nullopt}, {datastore, false, std::nullopt}, {folder, false, std::nullopt}});
@@ -264,6 +254,10 @@ Source read_source(const pugi::xml_document& answer, const MoRef& vm, const MoRe
       if (pugi::xml_node v = c.find("config.hardware.numCoresPerSocket"))
         s.cores_per_socket = v.text().as_int();
       if (pugi::xml_node v = c.find("config.hardware.memoryMB")) s.memory_mb = v.text().as_llong();
+      for (pugi::xml_node o : c.find("config.extraConfig").children("OptionValue")) {
+        std::string key = xml::child_text(o, "key");
+        if (key.starts_with("guestinfo.")) s.guestinfo.push_back({std::move(key), xml::child_text(o, "value")});
+      }
     }
     if (c.obj == datastore) s.datastore_name = text("name");
     if (c.obj == folder) {
@@ -324,8 +318,6 @@ std::string destroy_body(const MoRef& vm) {
   return b;
 }
 
-std::string power_on_body(const MoRef& vm) { return destroy_body(vm); }
-
 Outcome make(Session& session, const MoRef& template_vm, const std::string& name,
              const MoRef& folder, const CloneSpec& spec) {
   const ServiceContent& content = session.content();
@@ -377,14 +369,14 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
       auto copying =
           start("CopyVirtualDisk_Task", copy_disk_body(content.virtual_disk_manager, disk, datacenter));
       if (!copying) return refused();
-      TaskInfo info = follow(session, task_of(*copying));
+      TaskInfo info = follow_task(session, task_of(*copying));
       if (info.state != "success") return fail(info);
       log::debug(prefix + "Copied disk " + quote(disk.dest));
     }
 
     auto creating = start("CreateVM_Task", create_vm_body(folder, p.config_xml, spec.location.pool));
     if (!creating) return refused();
-    TaskInfo created = follow(session, task_of(*creating));
+    TaskInfo created = follow_task(session, task_of(*creating));
     if (created.state != "success") return fail(created);
     if (!created.result)
       throw Failure("ProtocolError", "the task that made " + quote(name) + " named no machine");
@@ -392,13 +384,19 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
     log::debug(prefix + "Made the machine from the template's configuration");
 
     if (spec.power_on) {
-      auto powering = start("PowerOnVM_Task", power_on_body(*made.vm));
+      auto powering = start("PowerOnVM_Task", wire::power_on_body(*made.vm));
       if (!powering) return refused();
-      TaskInfo on = follow(session, task_of(*powering));
+      TaskInfo on = follow_task(session, task_of(*powering));
       if (on.state != "success") return fail(on);
       log::debug(prefix + "Powered on");
     }
     return Outcome{made.vm, {}, std::nullopt};
+  } catch (const Stopped&) {
+    // The server's task in work goes on: what it works on is not removed
+    // under it, and neither is anything made before.
+    log::warning(prefix + "Interrupted; the server's task in work goes on, and what the copy made so far is left" +
+                 (made.folder.empty() ? std::string() : " (the folder " + quote(made.folder) + ")"));
+    throw;
   } catch (...) {
     made.remove();
     throw;

@@ -15,6 +15,7 @@
 
 #include "common/failure.h"
 #include "server/vim.h"
+#include "server/vim_config.h"
 
 namespace ostrel::vim::copy_route {
 
@@ -30,6 +31,10 @@ struct Source {
   long long memory_mb = 0;
   std::string datastore_name;  // of the chosen datastore
   MoRef folder_parent;         // parent of the destination folder
+  // The template's extraConfig options under guestinfo., which the new
+  // machine carries as a clone would (the rest of extraConfig names the
+  // template's own files and state). Their values are never logged.
+  std::vector<ExtraOption> guestinfo;
 };
 
 // One disk of the template and where its copy goes.
@@ -60,8 +65,9 @@ std::string disk_path(const std::string& datastore, const std::string& name, siz
 // pointing device, video card, VMCI) are left to the host; the others are
 // added with temporary (negative) keys, controller references following
 // them; disks point at their copies; network adapters get generated
-// addresses. A configuration change of the clone specification sets the
-// CPUs, memory and notes, and puts the first adapter on its network.
+// addresses; the template's guestinfo options go along. A configuration
+// change of the clone specification sets the CPUs, memory and notes, and
+// puts the first adapter on its network.
 Plan plan(const Source& source, const std::string& name,
           const std::optional<ConfigChange>& shaped = std::nullopt);
 
@@ -75,7 +81,6 @@ std::string create_vm_body(const MoRef& folder, const std::string& config_xml, c
 std::string delete_file_body(const MoRef& file_manager, const std::string& path,
                              const MoRef& datacenter);
 std::string destroy_body(const MoRef& vm);
-std::string power_on_body(const MoRef& vm);
 
 // Reads the answer of read_body's call.
 Source read_source(const pugi::xml_document& answer, const MoRef& vm, const MoRef& datastore,

@@ -108,6 +108,26 @@ TEST(CopyPlan, ConfigurationFollowsTheTemplateInTheWsdlOrder) {
     EXPECT_FALSE(plain.document_element().child("config").child(absent)) << absent;
 }
 
+// The template's guestinfo options go into the new machine's configuration,
+// after the devices and before the firmware, as the WSDL orders them.
+TEST(CopyPlan, TheTemplatesGuestinfoGoesAlong) {
+  Source s = source();
+  s.guestinfo = {{"guestinfo.site", "lab & more"}, {"guestinfo.metadata", "e30="}};
+  auto doc = create_request(plan(s, "web-1"));
+  pugi::xml_node c = doc.document_element().child("config");
+  std::vector<std::string> names = child_names(c);
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"extraConfig", "extraConfig", "firmware"}));
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (pugi::xml_node o : c.children("extraConfig")) {
+    EXPECT_STREQ(o.attribute("xsi:type").value(), "OptionValue");
+    sent.emplace_back(o.child("key").text().get(), o.child("value").text().get());
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"guestinfo.site", "lab & more"},
+                                                                   {"guestinfo.metadata", "e30="}}));
+}
+
 TEST(CopyPlan, TheCloneSpecificationsShapeGoesIntoTheConfiguration) {
   ConfigChange shaped;
   shaped.num_cpus = 3;
@@ -294,6 +314,10 @@ TEST(CopyRead, OneReadGivesTheTemplateTheDatastoreAndTheDatacenter) {
       prop("config.hardware.device", "ArrayOfVirtualDevice", val_content) +
       prop("config.guestId", "xsd:string", "ubuntu64Guest") + prop("config.version", "xsd:string", "vmx-13") +
       prop("config.hardware.numCPU", "xsd:int", "2") + prop("config.hardware.memoryMB", "xsd:int", "2048") +
+      prop("config.extraConfig", "ArrayOfOptionValue",
+           "<OptionValue><key>nvram</key><value XMLSchema-instance:type=\"xsd:string\">t.nvram</value></OptionValue>"
+           "<OptionValue><key>guestinfo.site</key><value XMLSchema-instance:type=\"xsd:string\">lab &amp; more"
+           "</value></OptionValue>") +
       "</objects><objects><obj type=\"Datastore\">ds-1</obj>" + prop("name", "xsd:string", "datastore1") +
       "</objects><objects><obj type=\"Folder\">ha-folder-vm</obj>" +
       "<propSet><name>parent</name><val xmlns:XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -307,6 +331,9 @@ TEST(CopyRead, OneReadGivesTheTemplateTheDatastoreAndTheDatacenter) {
   EXPECT_EQ(s.memory_mb, 2048);
   EXPECT_EQ(s.datastore_name, "datastore1");
   EXPECT_EQ(s.folder_parent, (MoRef{"Datacenter", "ha-datacenter"}));
+  ASSERT_EQ(s.guestinfo.size(), 1u) << "only the options under guestinfo.";
+  EXPECT_EQ(s.guestinfo[0].key, "guestinfo.site");
+  EXPECT_EQ(s.guestinfo[0].value, "lab & more");
   EXPECT_EQ(plan(s, "web-1").disks.size(), 2u);
 
   // A property the server could not read is a failure, not an absent one;

@@ -9,6 +9,7 @@
 
 #include "common/failure.h"
 #include "common/log.h"
+#include "server/entity_name.h"
 #include "server/soap.h"
 #include "server/vim_wire.h"
 #include "server/xml.h"
@@ -167,7 +168,7 @@ std::vector<std::string> Session::read_names(const std::vector<MoRef>& objs) {
     if (seen.insert(o).second) starts.push_back({o, false, std::nullopt});
   std::map<MoRef, std::string, MoRefLess> names;
   impl_->retrieve({{"ManagedEntity", {"name"}}}, starts, [&](const wire::ObjectContent& c) {
-    if (pugi::xml_node v = c.find("name")) names[c.obj] = v.text().get();
+    if (pugi::xml_node v = c.find("name")) names[c.obj] = unescaped_name(v.text().get());
   });
   std::vector<std::string> out;
   out.reserve(objs.size());
@@ -175,6 +176,16 @@ std::vector<std::string> Session::read_names(const std::vector<MoRef>& objs) {
     auto it = names.find(o);
     out.push_back(it == names.end() ? std::string() : it->second);
   }
+  return out;
+}
+
+std::pair<std::string, std::string> Session::read_name_and_uuid(const MoRef& vm) {
+  std::pair<std::string, std::string> out;
+  impl_->retrieve({{vm.type, {"name", "config.uuid"}}}, {{vm, false, std::nullopt}},
+                  [&](const wire::ObjectContent& c) {
+                    if (pugi::xml_node v = c.find("name")) out.first = unescaped_name(v.text().get());
+                    if (pugi::xml_node v = c.find("config.uuid")) out.second = v.text().get();
+                  });
   return out;
 }
 
@@ -205,7 +216,7 @@ std::vector<std::pair<MoRef, std::string>> Session::read_refs_with_names(const M
                       if (pugi::xml_node v = c.find(path)) list = wire::morefs(v);
                       return;
                     }
-                    if (pugi::xml_node v = c.find("name")) names[c.obj] = v.text().get();
+                    if (pugi::xml_node v = c.find("name")) names[c.obj] = unescaped_name(v.text().get());
                   });
   // An object of the list that the traversal did not report is gone from
   // the server (removed in between): it is left out.
@@ -231,31 +242,55 @@ MoRef Session::create_container_view(const MoRef& container, const std::vector<s
 
 void Session::destroy_view(const MoRef& view) { impl_->client.call("DestroyView", this_body(view)); }
 
-std::vector<std::pair<MoRef, std::string>> Session::view_objects_with_names(const MoRef& view,
-                                                                            const std::string& type) {
-  // The collector promises no order of its answer: the view's own `view`
-  // list, read in the same round trip, gives it.
+namespace {
+
+// The objects of a container view, in the order of the view's own `view`
+// list (the collector promises no order of its answer), read in the same
+// round trip as `paths` of each. A machine the view lists but the
+// traversal did not report is gone from the server (removed in between):
+// it is left out.
+template <class Entry, class EntryOf>
+std::vector<Entry> view_objects(Session& session, const MoRef& view, const std::string& type,
+                                const std::vector<std::string>& paths, EntryOf entry_of) {
   std::vector<MoRef> list;
-  std::map<MoRef, std::string, MoRefLess> names;
-  impl_->retrieve({{"ContainerView", {"view"}}, {type, {"name"}}},
-                  {{view, false, wire::Traversal{"ContainerView", "view"}}},
-                  [&](const wire::ObjectContent& c) {
-                    if (c.obj == view) {
-                      if (pugi::xml_node v = c.find("view")) list = wire::morefs(v);
-                      return;
-                    }
-                    pugi::xml_node v = c.find("name");
-                    names[c.obj] = v ? v.text().get() : "";
-                  });
-  // A machine the view lists but the traversal did not report is gone from
-  // the server (removed in between): it is left out.
-  std::vector<std::pair<MoRef, std::string>> out;
+  std::map<MoRef, Entry, MoRefLess> entries;
+  session.retrieve({{"ContainerView", {"view"}}, {type, paths}},
+                   {{view, false, wire::Traversal{"ContainerView", "view"}}}, [&](const wire::ObjectContent& c) {
+                     if (c.obj == view) {
+                       if (pugi::xml_node v = c.find("view")) list = wire::morefs(v);
+                       return;
+                     }
+                     entries.insert_or_assign(c.obj, entry_of(c));
+                   });
+  std::vector<Entry> out;
   out.reserve(list.size());
-  for (auto& ref : list) {
-    auto it = names.find(ref);
-    if (it != names.end()) out.emplace_back(std::move(ref), std::move(it->second));
+  for (const auto& ref : list) {
+    auto it = entries.find(ref);
+    if (it != entries.end()) out.push_back(std::move(it->second));
   }
   return out;
+}
+
+std::string name_of(const wire::ObjectContent& c) {
+  pugi::xml_node v = c.find("name");
+  return v ? unescaped_name(v.text().get()) : "";
+}
+
+}  // namespace
+
+std::vector<std::pair<MoRef, std::string>> Session::view_objects_with_names(const MoRef& view,
+                                                                            const std::string& type) {
+  return view_objects<std::pair<MoRef, std::string>>(
+      *this, view, type, {"name"},
+      [](const wire::ObjectContent& c) { return std::pair<MoRef, std::string>{c.obj, name_of(c)}; });
+}
+
+std::vector<ScannedMachine> Session::view_machines(const MoRef& view) {
+  return view_objects<ScannedMachine>(*this, view, "VirtualMachine", {"name", "config.template"},
+                                      [](const wire::ObjectContent& c) {
+                                        pugi::xml_node t = c.find("config.template");
+                                        return ScannedMachine{c.obj, name_of(c), t && t.text().as_bool()};
+                                      });
 }
 
 MoRef Session::clone_vm(const MoRef& vm, const MoRef& folder, const std::string& name,
@@ -284,6 +319,32 @@ std::vector<GuestNic> Session::guest_net(const MoRef& vm) {
 }
 
 void Session::reboot_guest(const MoRef& vm) { impl_->client.call("RebootGuest", this_body(vm)); }
+
+std::vector<Event> Session::entity_events(const MoRef& entity, const std::vector<std::string>& types) {
+  if (impl_->content.event_manager.empty()) throw Failure("ProtocolError", "the server has no event manager");
+  auto doc = impl_->client.call("QueryEvents", wire::query_events_body(impl_->content.event_manager, entity, types));
+  return wire::events(doc.document_element());
+}
+
+std::string Session::power_state(const MoRef& vm) {
+  std::string state;
+  impl_->retrieve({{vm.type, {"runtime.powerState"}}}, {{vm, false, std::nullopt}},
+                  [&](const wire::ObjectContent& c) {
+                    if (pugi::xml_node v = c.find("runtime.powerState")) state = v.text().get();
+                  });
+  if (state.empty()) throw Failure("ProtocolError", "the server sent no power state for machine " + vm.value);
+  return state;
+}
+
+MoRef Session::power_off_vm(const MoRef& vm) {
+  auto doc = impl_->client.call("PowerOffVM_Task", this_body(vm));
+  return xml::moref(doc.document_element().child("returnval"));
+}
+
+MoRef Session::destroy(const MoRef& obj) {
+  auto doc = impl_->client.call("Destroy_Task", this_body(obj));
+  return xml::moref(doc.document_element().child("returnval"));
+}
 
 void Session::current_time() { impl_->client.call("CurrentTime", this_body(SERVICE_INSTANCE)); }
 

@@ -69,6 +69,14 @@ struct GuestNic {
   std::vector<std::string> addresses;  // ipConfig.ipAddress[].ipAddress, in order
 };
 
+// One event of the server's history, as far as the program reads it.
+struct Event {
+  std::string type;     // its type name ("CustomizationSucceeded")
+  long long key = 0;    // rises with each new event
+  std::string reason;   // CustomizationFailed and its subtypes, from API 7.0
+  std::string message;  // fullFormattedMessage
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Retrieves the service content (no log-in needed) and logs in. Raises
@@ -97,8 +105,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // pages: each object of the answer goes to `each` while its page is alive.
   void retrieve(const std::vector<wire::PropSpec>& props, const std::vector<wire::ObjSpec>& objects,
                 const std::function<void(const wire::ObjectContent&)>& each);
+  // The names read below are unescaped (server/entity_name.h): "a/b" for
+  // the "a%2fb" the server keeps.
   // `name` of each object, in the order given (one round trip, paged).
   std::vector<std::string> read_names(const std::vector<MoRef>& objs);
+  // A machine's `name` and `config.uuid` (its firmware UUID, which the guest
+  // sees in its SMBIOS tables) in one round trip. The UUID is empty when the
+  // server reports none; the name is empty when the machine has none.
+  std::pair<std::string, std::string> read_name_and_uuid(const MoRef& vm);
   // A list of MoRefs held by a property (childEntity, datastore, resourcePool,
   // view...). Empty when unset.
   std::vector<MoRef> read_refs(const MoRef& obj, const std::string& path);
@@ -117,6 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // view's `view` list, in one round trip (paged).
   std::vector<std::pair<MoRef, std::string>> view_objects_with_names(const MoRef& view,
                                                                      const std::string& type);
+  // The virtual machines of a container view with their names and whether
+  // each is a template, in the order of the view's `view` list, in one round
+  // trip (paged).
+  std::vector<ScannedMachine> view_machines(const MoRef& view);
 
   // Starts CloneVM_Task; returns the task at once.
   MoRef clone_vm(const MoRef& vm, const MoRef& folder, const std::string& name,
@@ -126,6 +144,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // A fresh read of guest.net.
   std::vector<GuestNic> guest_net(const MoRef& vm);
   void reboot_guest(const MoRef& vm);
+  // The events of `entity` itself whose type is one of `types`, in one
+  // QueryEvents call, in the order the server answers them.
+  std::vector<Event> entity_events(const MoRef& entity, const std::vector<std::string>& types);
+  // A fresh read of runtime.powerState: "poweredOn", "poweredOff" or
+  // "suspended".
+  std::string power_state(const MoRef& vm);
+  // Starts PowerOffVM_Task; returns the task at once.
+  MoRef power_off_vm(const MoRef& vm);
+  // Starts Destroy_Task, which removes the object (a machine with its
+  // files); returns the task at once.
+  MoRef destroy(const MoRef& obj);
   // CurrentTime: a cheap call that keeps the session alive.
   void current_time();
 

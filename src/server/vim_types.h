@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::vim {
 
@@ -18,6 +19,14 @@ struct MoRef {
 };
 
 class Session;
+
+// A machine of an inventory scan: its reference, its name and whether it is
+// a template (config.template).
+struct ScannedMachine {
+  MoRef ref;
+  std::string name;
+  bool is_template = false;
+};
 
 // A managed object together with the session through which it is reached,
 // so that an operation given only the object can still talk to the server.
@@ -37,6 +46,7 @@ struct ServiceContent {
   MoRef session_manager;
   MoRef file_manager;
   MoRef virtual_disk_manager;
+  MoRef event_manager;
 };
 
 struct RelocateSpec {
@@ -59,6 +69,7 @@ struct NetworkBacking {
 // left out of the request.
 struct ConfigChange {
   std::optional<int> num_cpus;
+  std::optional<int> num_cores_per_socket;  // set only where the template's does not divide num_cpus
   std::optional<long long> memory_mb;
   std::optional<std::string> annotation;
   // The first network adapter's new network, and that adapter as the
@@ -68,10 +79,26 @@ struct ConfigChange {
   std::string nic_device_xml;
 };
 
+// The guest customization of a Linux clone (a CustomizationSpec): its host
+// name and domain, the name servers, and one setting per network adapter of
+// the template in device order, a fixed address for the first and DHCP for
+// every other.
+struct Customization {
+  std::string host_name;
+  std::string domain;
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> dns_suffixes;
+  std::string ip_address;
+  std::string subnet_mask;
+  std::string gateway;  // empty: no gateway
+  size_t adapters = 1;  // the template's network adapters
+};
+
 struct CloneSpec {
   RelocateSpec location;
   bool power_on = false;
   std::optional<ConfigChange> config = {};
+  std::optional<Customization> customization = {};
   std::optional<MoRef> snapshot = {};  // a linked clone's snapshot of the template
 };
 

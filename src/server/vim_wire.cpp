@@ -71,6 +71,7 @@ std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& 
   b += "</location>";
   append_element(b, "template", "false");
   if (spec.config) b += "<config>" + config_change_body(*spec.config) + "</config>";
+  if (spec.customization) b += "<customization>" + customization_body(*spec.customization) + "</customization>";
   append_element(b, "powerOn", spec.power_on ? "true" : "false");
   if (spec.snapshot) append_moref(b, "snapshot", *spec.snapshot);
   b += "</spec>";
@@ -78,14 +79,77 @@ std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& 
 }
 
 std::string config_change_body(const ConfigChange& change) {
-  // VirtualMachineConfigSpec: annotation, numCPUs, memoryMB, deviceChange.
+  // VirtualMachineConfigSpec: annotation, numCPUs, numCoresPerSocket,
+  // memoryMB, deviceChange.
   std::string b;
   if (change.annotation) append_element(b, "annotation", *change.annotation);
   if (change.num_cpus) append_element(b, "numCPUs", std::to_string(*change.num_cpus));
+  if (change.num_cores_per_socket)
+    append_element(b, "numCoresPerSocket", std::to_string(*change.num_cores_per_socket));
   if (change.memory_mb) append_element(b, "memoryMB", std::to_string(*change.memory_mb));
   if (!change.nic_device_xml.empty())
     b += "<deviceChange><operation>edit</operation>" + change.nic_device_xml + "</deviceChange>";
   return b;
+}
+
+std::string customization_body(const Customization& c) {
+  // CustomizationSpec: options, identity, globalIPSettings, nicSettingMap.
+  std::string b = "<identity xsi:type=\"CustomizationLinuxPrep\">";
+  // CustomizationLinuxPrep: hostName, domain, timeZone, hwClockUTC.
+  b += "<hostName xsi:type=\"CustomizationFixedName\">";
+  append_element(b, "name", c.host_name);
+  b += "</hostName>";
+  append_element(b, "domain", c.domain);
+  append_element(b, "hwClockUTC", "true");
+  b += "</identity><globalIPSettings>";
+  for (const auto& suffix : c.dns_suffixes) append_element(b, "dnsSuffixList", suffix);
+  for (const auto& server : c.dns_servers) append_element(b, "dnsServerList", server);
+  b += "</globalIPSettings>";
+  for (size_t i = 0; i < c.adapters; ++i) {
+    // CustomizationAdapterMapping: macAddress, adapter (CustomizationIPSettings:
+    // ip, subnetMask, gateway, ...).
+    b += "<nicSettingMap><adapter>";
+    if (i == 0) {
+      b += "<ip xsi:type=\"CustomizationFixedIp\">";
+      append_element(b, "ipAddress", c.ip_address);
+      b += "</ip>";
+      append_element(b, "subnetMask", c.subnet_mask);
+      if (!c.gateway.empty()) append_element(b, "gateway", c.gateway);
+    } else {
+      b += "<ip xsi:type=\"CustomizationDhcpIpGenerator\"></ip>";
+    }
+    b += "</adapter></nicSettingMap>";
+  }
+  return b;
+}
+
+std::string query_events_body(const MoRef& event_manager, const MoRef& entity,
+                              const std::vector<std::string>& types) {
+  // EventFilterSpec: entity (EventFilterSpecByEntity: entity, recursion), ...,
+  // eventTypeId.
+  std::string b;
+  append_moref(b, "_this", event_manager);
+  b += "<filter><entity>";
+  append_moref(b, "entity", entity);
+  append_element(b, "recursion", "self");
+  b += "</entity>";
+  for (const auto& type : types) append_element(b, "eventTypeId", type);
+  b += "</filter>";
+  return b;
+}
+
+std::vector<Event> events(pugi::xml_node response) {
+  std::vector<Event> out;
+  for (pugi::xml_node e : response.children("returnval")) {
+    Event event;
+    event.type = e.attribute("xsi:type").value();
+    const std::string key = xml::child_text(e, "key");
+    std::from_chars(key.data(), key.data() + key.size(), event.key);
+    event.reason = xml::child_text(e, "reason");
+    event.message = xml::child_text(e, "fullFormattedMessage");
+    out.push_back(std::move(event));
+  }
+  return out;
 }
 
 pugi::xml_node ObjectContent::find(std::string_view name) const {
@@ -121,6 +185,7 @@ ServiceContent service_content(pugi::xml_node r) {
   c.session_manager = xml::moref(r.child("sessionManager"));
   c.file_manager = xml::moref(r.child("fileManager"));
   c.virtual_disk_manager = xml::moref(r.child("virtualDiskManager"));
+  c.event_manager = xml::moref(r.child("eventManager"));
   if (c.property_collector.empty() || c.session_manager.empty() || c.root_folder.empty())
     throw Failure("ProtocolError", "the service content lacks the session manager, property "
                                    "collector or root folder");

@@ -59,6 +59,16 @@ std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& 
 // the change sets, in the WSDL's order.
 std::string config_change_body(const ConfigChange& change);
 
+// The content of a clone's `customization` (a CustomizationSpec), elements
+// and types in the WSDL's order.
+std::string customization_body(const Customization& customization);
+
+// QueryEvents' body: the events of `entity` itself of the given types.
+std::string query_events_body(const MoRef& event_manager, const MoRef& entity,
+                              const std::vector<std::string>& types);
+// The events of a QueryEvents answer, in the answer's order.
+std::vector<Event> events(pugi::xml_node response);
+
 // One object of a property answer (`objects` element). A missingSet raises
 // ServerFault with the inner fault.
 struct ObjectContent {

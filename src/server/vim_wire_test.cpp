@@ -61,6 +61,28 @@ TEST(CloneRequest, CarriesTheSpecInTheWsdlOrder) {
   EXPECT_STREQ(bs.child("powerOn").text().get(), "false");
 }
 
+TEST(EventsAnswer, ReadsTypeKeyReasonAndMessageOfEachEvent) {
+  auto doc = answer("QueryEvents",
+                    "<returnval xmlns:X=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                    "X:type=\"CustomizationNetworkSetupFailed\"><key>12</key><chainId>12</chainId>"
+                    "<createdTime>2026-12-19T10:00:00Z</createdTime><userName>root</userName>"
+                    "<vm><name>web-1</name><vm type=\"VirtualMachine\">vm-40</vm></vm>"
+                    "<fullFormattedMessage>An error &amp; more</fullFormattedMessage><template>false</template>"
+                    "<logLocation>/var/log/x.log</logLocation><reason>no adapter</reason></returnval>"
+                    "<returnval xsi:type=\"CustomizationStartedEvent\"><key>11</key><chainId>11</chainId>"
+                    "<createdTime>2026-12-19T09:59:00Z</createdTime><userName>root</userName>"
+                    "<fullFormattedMessage>Started</fullFormattedMessage><template>false</template></returnval>");
+  auto list = events(doc.document_element());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].type, "CustomizationNetworkSetupFailed");
+  EXPECT_EQ(list[0].key, 12);
+  EXPECT_EQ(list[0].reason, "no adapter");
+  EXPECT_EQ(list[0].message, "An error & more");
+  EXPECT_EQ(list[1].type, "CustomizationStartedEvent");
+  EXPECT_EQ(list[1].reason, "");
+  EXPECT_TRUE(events(answer("QueryEvents", "").document_element()).empty());
+}
+
 TEST(PropertyRequest, ViewScanTraversesTheViewAndSkipsIt) {
   auto doc = request("RetrievePropertiesEx",
                      retrieve_body({"PropertyCollector", "propertyCollector"},

@@ -13,12 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUsageTail[] = " [init|config|create]\n";
+const char kUsageTail[] = " [init|config|create|destroy]\n";
 
-TEST(Startup, UsageForAnythingButTheThreeCommands) {
+TEST(Startup, UsageForAnythingButTheFourCommands) {
   TempHome home;
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"help"}, {"INIT"}, {"Create"}, {"-debug", "1", "config"}, {""}};
+      {}, {"help"}, {"INIT"}, {"Create"}, {"Destroy"}, {"-debug", "1", "config"}, {""}};
   for (const auto& args : cases) {
     auto r = home.ostrel(args);
     EXPECT_EQ(r.status, 0);

@@ -9,7 +9,9 @@
 namespace ostrel::test {
 namespace {
 
-const std::string kCreateKnown = "-n -w -f -c -debug -cpu -mem -net -folder -note -link -check -o";
+const std::string kCreateKnown =
+    "-n -w -f -c -debug -cpu -mem -net -folder -note -link -ip -gw -dns -domain -ip-by -check -o -skip-existing "
+    "-cleanup -known-hosts -new-identity";
 
 // The WARNING texts of a console output, in order.
 std::vector<std::string> warnings(const std::string& out) {
@@ -52,6 +54,10 @@ TEST(UnusedOptions, OneWarningForEachOptionTheCommandDoesNotRead) {
       {"config reads -c, -f and -debug",
        {"config", "-n", "3", "-f", "a.yml"},
        {"Option -n is not used by config; known: -c -f -debug"},
+       "Init before using program: "},
+      {"destroy reads its own",
+       {"destroy", "web", "-f", "a.yml", "-yes", "1"},
+       {"Option -f is not used by destroy; known: -n -w -yes -c -debug"},
        "Init before using program: "},
       {"no command: nothing to warn about", {"help", "-cpus", "4"}, {}, nullptr},
   };

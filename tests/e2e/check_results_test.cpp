@@ -75,6 +75,7 @@ json vsim_calls(Scenario& s) { return json::parse(s.vsim().get("/vsim/calls")); 
 TEST(CheckRun, DescribesWhatWouldBeDoneAndClonesNothing) {
   ScenarioOptions o;
   o.guests = 1;
+  o.vsim_flags = {"-template-cores-per-socket", "2"};
   Scenario s(o);
   s.write_config();
   s.write_plan("a.yml", kPlan);
@@ -133,6 +134,12 @@ TEST(CheckRun, DescribesWhatWouldBeDoneAndClonesNothing) {
   EXPECT_TRUE(holds(plain_lines(r.out), "Clone settings: datastore 'datastore1', the default resource pool, the "
                                         "datacenter's VM folder, 4 CPUs, 8192 MiB, powered on"))
       << r.out;
+  // The template's 2 cores per socket do not divide 3 CPUs: the clone asks for 1.
+  r = s.ostrel({"create", "ubuntu", "big", "-cpu", "3", "-check", "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(holds(plain_lines(r.out), "Clone settings: datastore 'datastore1', the default resource pool, the "
+                                        "datacenter's VM folder, 3 CPUs (1 core per socket), powered on"))
+      << r.out;
   r = s.ostrel({"create", "ubuntu", "big", "-net", "nosuch", "-check", "1"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(records_at(r.out, "ERROR"), std::vector<std::string>{"Network not found: nosuch"}) << r.out;
@@ -161,7 +168,7 @@ TEST(CheckRun, ReportsAFailingLookupAndFailingPlans) {
   EXPECT_EQ(r.status, 1) << r.out;
   const auto errors = records_at(r.out, "ERROR");
   ASSERT_EQ(errors.size(), 3u) << r.out;
-  EXPECT_TRUE(errors[0].starts_with("YAML::ParserException: ")) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with("[YML] broken.yml: YAML::ParserException: ")) << errors[0];
   EXPECT_EQ(errors[1], "Datastore not found: nosuch");
   EXPECT_TRUE(errors[2].starts_with("[YML] shape.yml: the after-reboot phase would fail: PlanError: ")) << errors[2];
   const auto lines = plain_lines(r.out);
@@ -171,6 +178,37 @@ TEST(CheckRun, ReportsAFailingLookupAndFailingPlans) {
   EXPECT_EQ(lines.back(), "Check failed: 3 errors; create would not go") << r.out;
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u);
+}
+
+// Plans of the same file name in different folders: each is named by the
+// path given (in its normal form), the one that fails to load, the one whose
+// phase would fail and the one that loads.
+TEST(CheckRun, NamesPlansByTheirPath) {
+  ScenarioOptions o;
+  o.guests = 1;
+  Scenario s(o);
+  s.write_config();
+  for (const char* dir : {"/web", "/db", "/old"}) fs::create_directories(s.workdir() + dir);
+  s.write_plan("web/site.yml", kPlan);
+  s.write_plan("db/site.yml", "after-reboot:\n  count: 5\n");
+  s.write_plan("old/site.yml", "before-reboot:\n  setup: [unclosed\n");
+  auto r = s.ostrel({"create", "ubuntu", "web", "-f", "./web//site.yml", "-f", "db/site.yml", "-f",
+                     "old/site.yml", "-check", "1"});
+  std::cout << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  const auto errors = records_at(r.out, "ERROR");
+  ASSERT_EQ(errors.size(), 2u) << r.out;
+  EXPECT_TRUE(errors[0].starts_with("[YML] old/site.yml: YAML::ParserException: ")) << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("[YML] db/site.yml: the after-reboot phase would fail: PlanError: "))
+      << errors[1];
+  const auto lines = plain_lines(r.out);
+  EXPECT_TRUE(holds(lines, "  web/site.yml: 2 blocks, 3 steps")) << r.out;
+  EXPECT_TRUE(holds(lines, "  db/site.yml: no before-reboot blocks")) << r.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("  db/site.yml: would fail ("); }))
+      << r.out;
+  EXPECT_TRUE(holds(lines, "Plans not loaded: old/site.yml")) << r.out;
+  EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
 }
 
 // The key file as both logins would read it: each fault is one ERROR record
@@ -225,6 +263,39 @@ TEST(CheckRun, ReadsTheKeyFileAsTheLoginsDo) {
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
 }
 
+// Whether the -known-hosts file could be rewritten: a new file where the
+// directory takes one, an old one that can be read; each fault one ERROR.
+TEST(CheckRun, SaysWhetherTheKnownHostsFileCanBeWritten) {
+  ScenarioOptions o;
+  o.guests = 1;
+  Scenario s(o);
+  s.write_config();
+  fs::create_directory(s.workdir() + "/dir");
+  write_file(s.workdir() + "/old_hosts", "db-1 ssh-ed25519 AAAA\n");
+  struct Case {
+    std::string path, error, words;
+  };
+  const Case cases[] = {
+      {"new_hosts", "", "new_hosts (can be written)"},
+      {"old_hosts", "", "old_hosts (can be written)"},
+      {"nodir/hosts", "known_hosts file: cannot make 'nodir/hosts' in 'nodir': No such file or directory",
+       "nodir/hosts (cannot be written)"},
+      {"dir", "known_hosts file: 'dir' is a directory", "dir (cannot be written)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = s.ostrel({"create", "ubuntu", "web", "-known-hosts", c.path, "-check", "1"});
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << r.out;
+    const auto errors = records_at(r.out, "ERROR");
+    if (c.error.empty())
+      EXPECT_TRUE(errors.empty()) << r.out;
+    else
+      EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.out;
+    EXPECT_TRUE(holds(plain_lines(r.out), "known_hosts file: " + c.words)) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(s.workdir() + "/new_hosts"));
+  EXPECT_EQ(read_file(s.workdir() + "/old_hosts"), "db-1 ssh-ed25519 AAAA\n");
+}
 
 json read_json(const std::string& path) { return json::parse(read_file(path)); }
 
@@ -250,14 +321,22 @@ TEST(ResultsFile, OneObjectPerNameWithTheCounts) {
   std::cout << read_file(path);
   const json results = read_json(path);
   json expected = {{"machines", json::array()},
-                   {"counts", {{"machines", 3}, {"ready", 2}, {"failed", 1}, {"not_started", 0}}}};
+                   {"counts",
+                    {{"machines", 3}, {"ready", 2}, {"failed", 1}, {"interrupted", 0}, {"not_started", 0}, {"skipped", 0}}}};
   for (const auto& row : table.rows) {
     const bool made = row.name != "web-2";
+    // The guest's host key as its sshd holds it, pinned across the reboot.
+    json keys = nullptr;
+    if (made) {
+      const std::string pub = s.guests().host_public_key(s.guest_of(r.out, row.name));
+      keys = json::array({pub.substr(0, pub.find(' ', pub.find(' ') + 1))});
+    }
     expected["machines"].push_back({{"name", row.name},
                                     {"ipv4", made ? json(row.ipv4) : json(nullptr)},
                                     {"outcome", row.outcome},
                                     {"ready", made},
-                                    {"root_password", made ? json(row.password) : json(nullptr)}});
+                                    {"root_password", made ? json(row.password) : json(nullptr)},
+                                    {"host_keys", keys}});
   }
   EXPECT_EQ(results, expected);
   EXPECT_EQ(table.rows[0].password.size(), 12u);
@@ -311,6 +390,64 @@ TEST(ResultsFile, WrittenAfterAnInterrupt) {
   EXPECT_EQ(results["machines"][0]["name"], "web-1");
   EXPECT_EQ(results["machines"][1]["name"], "web-2");
   EXPECT_EQ(results["counts"]["ready"], 2) << results.dump();
+}
+
+// A command that stops before cloning replaces an earlier run's file, so
+// that no script reads old names, addresses and passwords as this run's: no
+// machines, and "stopped" with the text of the ERROR it stopped on. -n 0
+// stops on nothing; a check run leaves the file alone.
+TEST(ResultsFile, AStopBeforeCloningReplacesAnEarlierFile) {
+  ScenarioOptions o;
+  o.guests = 1;
+  Scenario s(o);
+  struct Case {
+    std::string title, config;
+    std::vector<std::string> args;
+    int status;
+    std::string stopped;  // empty: no "stopped"; "-": the file is not written
+  };
+  const Case cases[] = {
+      {"failed lookup", R"({"datacenter": "DC9"})", {"ubuntu", "web"}, 1, "Datacenter not found: DC9"},
+      {"missing template", "{}", {"nosuch", "web"}, 1, "Template: nosuch-template - not found"},
+      {"name clash", "{}", {"ubuntu", "ubuntu-template"}, 1, "Error: 'ubuntu-template' already exist."},
+      {"bad option value", "{}", {"ubuntu", "web", "-w", "0"}, 1,
+       "Error: the count after -w must be a whole number from 1 to 16, not '0'."},
+      {"no machines", "{}", {"ubuntu", "web", "-n", "0"}, 0, ""},
+      {"check run", "{}", {"ubuntu", "web", "-check", "1"}, 0, "-"},
+  };
+  const std::string path = s.workdir() + "/results.json";
+  const std::string earlier =
+      R"({"machines": [{"name": "web", "ipv4": "10.0.0.5", "outcome": "ready", "ready": true, )"
+      R"("root_password": "OldPassword1"}], "counts": {"machines": 1, "ready": 1}})"
+      "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    s.write_config(c.config);
+    write_file(path, earlier);
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", "results.json"});
+    const RunResult r = s.ostrel(args, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_FALSE(result_table_of(r.out).found) << r.out;
+    if (c.stopped == "-") {
+      EXPECT_EQ(read_file(path), earlier);
+      continue;
+    }
+    const json results = read_json(path);
+    json expected = {{"machines", json::array()},
+                     {"counts", {{"machines", 0}, {"ready", 0}, {"failed", 0}, {"interrupted", 0}, {"not_started", 0}, {"skipped", 0}}}};
+    if (!c.stopped.empty()) {
+      expected["stopped"] = c.stopped;
+      const auto errors = records_at(r.out, "ERROR");
+      ASSERT_FALSE(errors.empty()) << r.out;
+      EXPECT_EQ(errors.back(), c.stopped);
+    }
+    EXPECT_EQ(results, expected) << read_file(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 }  // namespace

@@ -202,6 +202,13 @@ TEST(CreateEndToEnd, LookupsStopBeforeAnythingIsCloned) {
       {"first workers value counts", {"create", "ubuntu", "x", "-w", "99", "-w", "3"}, "{}",
        "Error: the count after -w must be a whole number from 1 to 16, not '99'.", 1},
       {"most workers, no names", {"create", "ubuntu", "web", "-n", "0", "-w", "16"}, "{}", "", 0},
+      // A name the clone request's XML could not carry.
+      {"name with a control character", {"create", "ubuntu", "we\x01" "b", "-n", "2"}, "{}",
+       "Error: the new name must be UTF-8 without control characters, not 'we\\x01b'.", 1},
+      {"name with a line break", {"create", "ubuntu", "web\nx"}, "{}",
+       "Error: the new name must be UTF-8 without control characters, not 'web\\nx'.", 1},
+      {"name not UTF-8", {"create", "ubuntu", "caf\xe9"}, "{}",
+       "Error: the new name must be UTF-8 without control characters, not 'caf\\udce9'.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -392,8 +399,9 @@ TEST(CreateEndToEnd, InterruptWithThreeWorkers) {
 }
 
 // A second Ctrl-C while the end waits for the machines: the names no worker
-// has taken yet are left out and shown as not started; the machine in work
-// is carried to its end.
+// has taken yet are left out and shown as not started; the machine whose
+// clone task runs stops waiting for it at once and is interrupted, its task
+// left to the server.
 TEST(CreateEndToEnd, SecondInterruptLeavesOutTheMachinesNotStarted) {
   ScenarioOptions o;
   o.guests = 1;
@@ -411,14 +419,18 @@ TEST(CreateEndToEnd, SecondInterruptLeavesOutTheMachinesNotStarted) {
   auto r = child->finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(clone_waves(s.vsim().get_json("/vsim/clones"), 1), std::vector<std::string>{"web-1"});
+  EXPECT_EQ(s.vsim().get_json("/vsim/calls")["methods"].value("CancelTask", 0), 0) << "left to the server";
+  const auto recs = records_of(r.out, "web-1");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_TRUE(recs.back().starts_with("[web-1] Interrupted; the server's clone task ")) << r.out;
   const auto table = result_table_of(r.out);
   EXPECT_TRUE(table.at_end) << r.out;
-  EXPECT_EQ(table.rows, (std::vector<TableRow>{{"web-1", "-", "clone failed", ""},
+  EXPECT_EQ(table.rows, (std::vector<TableRow>{{"web-1", "-", "interrupted", ""},
                                                {"web-2", "-", "not started, interrupted", ""},
                                                {"web-3", "-", "not started, interrupted", ""},
                                                {"web-4", "-", "not started, interrupted", ""}}))
       << r.out;
-  EXPECT_EQ(table.counts, "4 machines: 0 ready, 1 failed, 3 not started");
+  EXPECT_EQ(table.counts, "4 machines: 0 ready, 0 failed, 1 interrupted, 3 not started");
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
 }
 

@@ -23,12 +23,6 @@ after-reboot:
     - cat /root/prepared
 )";
 
-json machine(Vsim& sim, const std::string& name) {
-  for (const auto& vm : sim.get_json("/vsim/vms"))
-    if (vm["name"] == name) return vm;
-  return nullptr;
-}
-
 std::set<std::string> datastore_files(Vsim& sim) {
   json all = sim.get_json("/vsim/files");
   std::set<std::string> out;
@@ -61,7 +55,7 @@ void expect_configured(Scenario& s, const std::string& out, const std::string& n
   EXPECT_EQ(s.guests().read_guest_file(k, "/etc/hostname"), name + "\n");
   EXPECT_EQ(s.guests().reboots(k), 1) << name;
 
-  json vm = machine(s.vsim(), name);
+  json vm = s.vsim().machine(name);
   ASSERT_FALSE(vm.is_null()) << name;
   EXPECT_EQ(vm["power_state"], "poweredOn");
   EXPECT_EQ(vm["folder"], "");
@@ -82,13 +76,13 @@ TEST(EsxiCreate, ThreeMachinesByCopyingTheTemplatesDisks) {
   for (const char* name : {"web-1", "web-2", "web-3"}) {
     SCOPED_TRACE(name);
     expect_configured(s, r.out, name);
-    json vm = machine(s.vsim(), name);
+    json vm = s.vsim().machine(name);
     ASSERT_EQ(vm["macs"].size(), 1u);
     macs.insert(vm["macs"][0].get<std::string>());
   }
-  macs.insert(machine(s.vsim(), "ubuntu-template")["macs"][0].get<std::string>());
+  macs.insert(s.vsim().machine("ubuntu-template")["macs"][0].get<std::string>());
   EXPECT_EQ(macs.size(), 4u) << "each machine has an address of its own";
-  EXPECT_EQ(machine(s.vsim(), "ubuntu-template")["disks"],
+  EXPECT_EQ(s.vsim().machine("ubuntu-template")["disks"],
             json::array({"[datastore1] ubuntu-template/ubuntu-template.vmdk"}));
 
   // On the wire: one refused clone per machine, then the copy route's calls.
@@ -121,7 +115,7 @@ TEST(EsxiCreate, ADiskCopyFailingForOneNameRemovesItsFolderAndTheOthersAreMade) 
   EXPECT_LT(removed, error) << "the removal comes before the failure records";
   EXPECT_NE(r.out.find("| ERROR    | vim.fault.NoDiskSpace: ", error), std::string::npos) << r.out;
 
-  EXPECT_TRUE(machine(s.vsim(), "web-2").is_null());
+  EXPECT_TRUE(s.vsim().machine("web-2").is_null());
   for (const auto& file : datastore_files(s.vsim())) EXPECT_NE(file.rfind("web-2", 0), 0u) << file;
   for (const char* name : {"web-1", "web-3"}) {
     SCOPED_TRACE(name);

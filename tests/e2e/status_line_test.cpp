@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/scenario.h"
 #include "support/tmux_screen.h"
@@ -28,6 +29,21 @@ after-reboot:
 )";
 
 
+
+// The screen and the cursor's row read together: records still arriving
+// move both, so the pair is taken from a screen that did not change while
+// the cursor was read.
+struct Snapshot {
+  std::string screen;
+  int cursor_row = -1;
+};
+
+Snapshot snapshot(const TmuxScreen& term) {
+  for (;;) {
+    Snapshot s{term.screen(), term.cursor_row()};
+    if (term.screen() == s.screen) return s;
+  }
+}
 
 // The last line of a screen that holds anything.
 std::string last_line(const std::string& screen) {
@@ -93,6 +109,57 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   EXPECT_EQ(on_screen, in_log);
 }
 
+// The rows of a screen that hold `text`.
+std::vector<int> rows_holding(const std::string& screen, const std::string& text) {
+  std::vector<int> rows;
+  std::istringstream in(screen);
+  int row = 0;
+  for (std::string line; std::getline(in, line); ++row)
+    if (line.find(text) != std::string::npos) rows.push_back(row);
+  return rows;
+}
+
+// Names of wide characters (two cells each, as the terminal draws them):
+// the line is cut at the cells the terminal counts, so that it takes one
+// row, the cursor's; and a terminal narrowed under it gets the line cut to
+// its new width at once, with no row of the wider line left behind.
+TEST(StatusLine, WideNamesAndANarrowedTerminal) {
+  ScenarioOptions o;
+  o.guests = 2;
+  o.vsim_flags = {"-ip-delay", "8s"};
+  Scenario s(o);
+  s.write_config();
+  TmuxScreen term({OSTREL_BINARY, "create", "ubuntu", "\xe6\x9d\xb1\xe4\xba\xac", "-n", "2"},  // 東京
+                  {{"HOME", s.home().path}, {"TERM", "tmux-256color"}}, s.workdir(), 70, 30);
+  ASSERT_TRUE(term.wait_for("Passphrase:", std::chrono::seconds(20))) << term.screen();
+  term.type_line(Scenario::PASSPHRASE);
+
+  // "0/2 ready, 0 failed, 2 in work: 東京-1 IPv4 wait 0:01, 東京-2 IPv4 wait 0:01"
+  // takes 76 cells (72 characters): cut to 69.
+  ASSERT_TRUE(term.wait_for(", \xe6\x9d\xb1\xe4\xba\xac-2 IPv4 wa", std::chrono::seconds(60))) << term.screen();
+  const Snapshot wide = snapshot(term);
+  std::cout << "---- 70 columns ----\n" << wide.screen << "--------------------\n";
+  EXPECT_EQ(rows_holding(wide.screen, " in work: "), std::vector<int>{wide.cursor_row}) << wide.screen;
+  EXPECT_EQ(rows_holding(wide.screen, "IPv4 wait").size(), 1u) << wide.screen;
+
+  term.resize(40, 30);
+  // 39 cells end after "東京-1 ": a row with "IPv4 wait" is a leftover. The
+  // line is redrawn within a second of the resize on a quiet machine; a busy
+  // one is given a few more, still well inside the 8 s address wait.
+  const auto narrowed = [](const Snapshot& s) {
+    return rows_holding(s.screen, " in work: ").size() == 1 && rows_holding(s.screen, "IPv4 wait").empty() &&
+           rows_holding(s.screen, "ready, ") == std::vector<int>{s.cursor_row};
+  };
+  Snapshot narrow = snapshot(term);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !narrowed(narrow) && std::chrono::steady_clock::now() < until; narrow = snapshot(term))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::cout << "---- 40 columns ----\n" << narrow.screen << "--------------------\n";
+  EXPECT_EQ(rows_holding(narrow.screen, " in work: ").size(), 1u) << narrow.screen;
+  EXPECT_TRUE(rows_holding(narrow.screen, "IPv4 wait").empty()) << narrow.screen;
+  EXPECT_EQ(rows_holding(narrow.screen, "ready, "), std::vector<int>{narrow.cursor_row}) << narrow.screen;
+  ASSERT_EQ(term.wait(std::chrono::seconds(300)), 0) << term.everything();
+}
 
 }  // namespace
 }  // namespace ostrel::test

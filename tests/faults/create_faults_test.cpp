@@ -241,8 +241,10 @@ TEST(GuestFaults, AGuestThatNeverSendsItsBanner) {
   const auto took = std::chrono::steady_clock::now() - started;
   expect_clean_end(r, "no banner");
   const auto web = records_of(r.out, "web");
-  ASSERT_GE(web.size(), 2u) << r.out;
-  EXPECT_EQ(web.back(), "[web] [SSH] Unhandled error ") << r.out;
+  ASSERT_GE(web.size(), 3u) << r.out;
+  // The record with trace that follows carries the machine's name too.
+  EXPECT_EQ(web[web.size() - 2], "[web] [SSH] Unhandled error ") << r.out;
+  EXPECT_TRUE(web.back().starts_with("[web] TimeoutError: ")) << r.out;
   EXPECT_NE(r.out.find("| ERROR    | [web] [SSH] Unhandled error \n"), std::string::npos);
   EXPECT_EQ(r.out.find("Password for root"), std::string::npos);
   EXPECT_EQ(r.out.find("[web] Rebooting"), std::string::npos);
@@ -298,8 +300,9 @@ TEST(GuestFaults, KeyFileMissingOrUnreadable) {
     RunResult r = c.drop_dac ? ostrel_without_dac(s.home(), args, o) : s.home().ostrel(args, o);
     expect_clean_end(r, c.title);
     const auto recs = records_of(r.out, name);
-    ASSERT_FALSE(recs.empty()) << r.out << r.err;
-    EXPECT_EQ(recs.back(), "[" + name + "] [SSH] Unhandled error ") << r.out;
+    ASSERT_GE(recs.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(recs[recs.size() - 2], "[" + name + "] [SSH] Unhandled error ") << r.out;
+    EXPECT_TRUE(recs.back().starts_with("[" + name + "] SSHException: ")) << r.out;
     EXPECT_NE(r.out.find("| ERROR    | [" + name + "] [SSH] Unhandled error \n"), std::string::npos);
     EXPECT_EQ(r.out.find("Password for root"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -399,7 +402,8 @@ TEST(FileFaults, HostilePlanPaths) {
     EXPECT_EQ(r.err, "");
     const auto errors = error_records(r.out);
     ASSERT_EQ(errors.size(), 1u) << r.out;
-    EXPECT_EQ(errors[0].rfind(record, 0), 0u) << errors[0];
+    // The loader's record names the file before what went wrong with it.
+    EXPECT_EQ(errors[0].rfind("[YML] " + file + ": " + record, 0), 0u) << errors[0];
     // The command went on past the plans to its lookups.
     EXPECT_NE(s.creation_log("web.log").find("datastore found"), std::string::npos);
     EXPECT_FALSE(result_table_of(r.out).found) << "-n 0: no table";
@@ -414,7 +418,7 @@ TEST(FileFaults, HostilePlanPaths) {
   expect_clean_end(r, "alias bomb");
   const auto errors = error_records(r.out);
   ASSERT_EQ(errors.size(), 1u) << r.out;
-  EXPECT_EQ(errors[0].rfind("PlanError: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("[web] PlanError: ", 0), 0u) << errors[0];
   EXPECT_NE(r.out.find("[web] [YML] Executing good.yml.."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[web] [YML] ok: 1/1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[web] [YML] After-Reboot."), std::string::npos) << r.out;

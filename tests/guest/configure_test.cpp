@@ -18,6 +18,7 @@
 #include "guest/outcome.h"
 #include "ostrel.h"
 #include "server/vim.h"
+#include "support/fake_time.h"
 #include "support/guests.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -115,7 +116,8 @@ class Sequence {
 
  private:
   std::vector<std::string> with_guest(std::vector<std::string> flags, const std::string& hook) {
-    flags.insert(flags.end(), {"-ip-pool", pool.ip(1), "-reboot-hook", hook.empty() ? pool.reboot_hook() : hook});
+    flags.insert(flags.end(), {"-ip-pool", pool.ip(1), "-reboot-hook", hook.empty() ? pool.reboot_hook() : hook,
+                               "-identity-hook", pool.identity_hook()});
     return flags;
   }
   fs::path saved_cwd;
@@ -123,17 +125,7 @@ class Sequence {
 };
 
 // A clock that only moves when the sequence pauses.
-struct FakeTime {
-  clock::TimePoint now = std::chrono::steady_clock::now();
-  std::vector<double> pauses;
-  clock::Fake fake{[this] { return now; },
-                   [this](clock::Seconds d) {
-                     pauses.push_back(d.count());
-                     now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-                   }};
-  FakeTime() { clock::install_fake(&fake); }
-  ~FakeTime() { clock::install_fake(nullptr); }
-};
+using test::FakeTime;
 
 // Records as "LEVEL text" (first line), DEBUG records left out.
 std::vector<std::string> above_debug(const LogCapture& logs) {
@@ -472,7 +464,7 @@ TEST(ConfigureSequence, FirstLoginRetriedUntilTheTimeOnAFakeClock) {
     auto records = logs.records();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-6] [SSH] Unhandled error ");
-    EXPECT_TRUE(records.back().text.starts_with(c.trace)) << records.back().text;
+    EXPECT_TRUE(records.back().text.starts_with(std::string("[web-6] ") + c.trace)) << records.back().text;
     EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
     size_t attempts = 0;
     for (const auto& r : records)
@@ -506,7 +498,7 @@ TEST(ConfigureSequence, RefusedRebootRequestEndsTheSequence) {
   EXPECT_EQ(got[got.size() - 2], "ERROR [web-7] [SSH] Unhandled error ");
   auto records = logs.records();
   EXPECT_TRUE(contains(records.back().text, "\nTraceback")) << records.back().text;
-  EXPECT_TRUE(records.back().text.starts_with("vim.fault.NotAuthenticated")) << records.back().text;
+  EXPECT_TRUE(records.back().text.starts_with("[web-7] vim.fault.NotAuthenticated")) << records.back().text;
   EXPECT_EQ(s.pool.reboots(1), 0);
   for (const auto& line : got) EXPECT_FALSE(contains(line, "Rebooting")) << line;
 }
@@ -592,7 +584,7 @@ TEST(ConfigureSequence, FailedPasswordChangeEndsTheSequence) {
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-9] [SSH] Unhandled error ");
     const std::string& trace = records.back().text;
-    EXPECT_TRUE(trace.starts_with("PasswordError: chpasswd on " + s.pool.ip(1))) << trace;
+    EXPECT_TRUE(trace.starts_with("[web-9] PasswordError: chpasswd on " + s.pool.ip(1))) << trace;
     EXPECT_TRUE(contains(trace, "\nTraceback")) << trace;
     for (const auto& words : c.said) EXPECT_TRUE(contains(trace, words)) << trace;
     EXPECT_FALSE(std::regex_search(trace, std::regex("root:[A-Za-z0-9]{12}"))) << trace;
@@ -618,7 +610,8 @@ TEST(ConfigureSequence, RootTurnedAwayAfterTheLogin) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-10] [SSH] Unhandled error ");
   const std::string& trace = records.back().text;
-  EXPECT_TRUE(trace.starts_with("SSHException: The session to " + s.pool.ip(1) + " ended right after the log-in"))
+  EXPECT_TRUE(
+      trace.starts_with("[web-10] SSHException: The session to " + s.pool.ip(1) + " ended right after the log-in"))
       << trace;
   EXPECT_TRUE(contains(trace, "the guest printed: Please login as the user \"debian\" rather than the user \"root\"."))
       << trace;

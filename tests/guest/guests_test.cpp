@@ -23,18 +23,7 @@ using test::GuestOptions;
 using test::GuestPool;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-guests-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using test::TempDir;
 
 std::unique_ptr<ssh::Shell> login(const GuestPool& pool, int k, const TempDir& dir) {
   ssh::Params p;
@@ -81,6 +70,45 @@ TEST(Guests, EachGuestHasItsOwnEtcAndBootId) {
   EXPECT_NE(pool.read_guest_file(2, "/etc/hostname"), "web-1\n");
   EXPECT_EQ(test::read_file("/etc/hostname"), machine_hostname);
   EXPECT_EQ(test::read_file("/etc/shadow"), machine_shadow);
+}
+
+// Each guest is a machine of its own: its own host key (the one sshd -T
+// names), machine id and firmware identity, as the identity hook gives it;
+// the template variant shares the pool's one key and machine id. The
+// machine's own files stay as they were.
+TEST(Guests, EachGuestHasAnIdentityOfItsOwn) {
+  GuestOptions options;
+  options.by_guest[3].template_identity = true;
+  options.by_guest[4].template_identity = true;
+  GuestPool pool(4, options);
+  TempDir dir;
+  pool.write_key(dir.path);
+  const std::string machine_before = test::read_file("/etc/machine-id");
+  const std::string uuid = "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8";
+  test::RunResult hook = test::run({pool.identity_hook(), "web-1", pool.ip(1), uuid});
+  ASSERT_EQ(hook.status, 0) << hook.err;
+
+  auto shell = login(pool, 1, dir);
+  EXPECT_EQ(shell->send_wait("cat /sys/class/dmi/id/product_serial"),
+            "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8");
+  EXPECT_EQ(shell->send_wait("cat /sys/class/dmi/id/product_uuid"), "3C2B1A42-5E4D-706F-8192-A3B4C5D6E7F8");
+  EXPECT_EQ(shell->send_wait("stat -c %a /sys/class/dmi/id/product_serial"), "400");
+  EXPECT_NE(shell->send_wait("ls /sys/class"), "");
+  EXPECT_EQ(shell->send_wait("sshd -T | grep '^hostkey '"), "hostkey /etc/ssh/ssh_host_ed25519_key");
+  EXPECT_EQ(shell->send_wait("cat /etc/machine-id"), pool.machine_id(1));
+  EXPECT_EQ(shell->send_wait("cat /var/lib/dbus/machine-id"), pool.machine_id(1));
+  shell->close();
+  auto other = login(pool, 2, dir);
+  EXPECT_EQ(other->send_wait("cat /sys/class/dmi/id/product_serial 2>&1 >/dev/null | wc -l"), "1")
+      << "a guest that no clone's identity was given holds none";
+  other->close();
+
+  EXPECT_NE(pool.host_public_key(1), pool.host_public_key(2));
+  EXPECT_NE(pool.machine_id(1), pool.machine_id(2));
+  EXPECT_EQ(pool.host_public_key(3), pool.host_public_key(4));
+  EXPECT_EQ(pool.machine_id(3), pool.machine_id(4));
+  EXPECT_NE(pool.machine_id(3), pool.machine_id(1));
+  EXPECT_EQ(test::read_file("/etc/machine-id"), machine_before);
 }
 
 TEST(Guests, RebootDropsSessionsAndChangesTheBootId) {

@@ -145,10 +145,10 @@ TEST_F(PlansOnGuest, BlockItemsOfSeveralLinesRunAsOne) {
                    "      sleep 1\n"
                    "      echo done\n"
                    "    - |\n"
-                   "      cat > /tmp/plan-motd <<'EOF'\n"
+                   "      cat > /root/plan-motd <<'EOF'\n"
                    "      it's $HOME\n"
                    "      EOF\n"
-                   "      if grep -q HOME /tmp/plan-motd; then echo literal; fi\n"
+                   "      if grep -q HOME /root/plan-motd; then echo literal; fi\n"
                    "    - echo last\n");
   load({"a.yml"});
   auto shell = open();
@@ -161,8 +161,8 @@ TEST_F(PlansOnGuest, BlockItemsOfSeveralLinesRunAsOne) {
                       "INFO [web-1] [YML] script. Steps: 3.",
                       "INFO [web-1] < for i in 1 2 3; do\n  echo \"line $i\"\ndone\nsleep 1\necho done\n",
                       "INFO [web-1] > line 1\nline 2\nline 3\ndone",
-                      "INFO [web-1] < cat > /tmp/plan-motd <<'EOF'\nit's $HOME\nEOF\n"
-                      "if grep -q HOME /tmp/plan-motd; then echo literal; fi\n",
+                      "INFO [web-1] < cat > /root/plan-motd <<'EOF'\nit's $HOME\nEOF\n"
+                      "if grep -q HOME /root/plan-motd; then echo literal; fi\n",
                       "INFO [web-1] > literal",
                       "INFO [web-1] < echo last",
                       "INFO [web-1] > last",

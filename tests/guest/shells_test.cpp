@@ -115,7 +115,9 @@ TEST_P(EveryShell, MultiLineAndLongCommandsRunAsOne) {
       {"echo one\necho two\n\necho three\n", "one\ntwo\nthree"},
       {"cat <<'EOF'\n#!/bin/sh\necho 'it''s' \"$HOME\" !x\n\tindented by a tab\nEOF\n",
        "#!/bin/sh\necho 'it''s' \"$HOME\" !x\n\tindented by a tab"},
-      {"cat > /tmp/plan-file <<EOF\nhome=$HOME\nEOF\ncat /tmp/plan-file", "home=/root"},
+      // In the guest's own home: /tmp is the machine's, which the other
+      // shells' tests write at the same time.
+      {"cat > ~/plan-file <<EOF\nhome=$HOME\nEOF\ncat ~/plan-file", "home=/root"},
       {"sleep 1\necho after-a-pause", "after-a-pause"},
       {"echo " + word, word},
       {"echo \"" + quotes + "\" | wc -c", "1501"},

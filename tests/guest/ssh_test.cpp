@@ -595,13 +595,15 @@ TEST(SshHostKey, AcceptedOnFirstContactWithoutTheUsersSshFiles) {
 
   // A key asked for: the same one opens, another one does not.
   ssh::Params pinned = params_for(pool, 1, keys);
-  pinned.host_key = seen;
+  pinned.host_keys = {"SHA256:0000000000000000000000000000000000000000000", seen};
+  pinned.host_key_types = {"ssh-ed25519"};
   EXPECT_NO_THROW(ssh::open(pinned)->close());
-  pinned.host_key = "SHA256:0000000000000000000000000000000000000000000";
+  pinned.host_keys = {"SHA256:0000000000000000000000000000000000000000000"};
   try {
     ssh::open(pinned);
     ADD_FAILURE() << "opened with another host key";
-  } catch (const SshError& e) {
+  } catch (const ssh::HostKeyMismatch& e) {
+    EXPECT_EQ(e.presented(), seen);
     EXPECT_NE(std::string(e.what()).find("host key"), std::string::npos) << e.what();
   }
 

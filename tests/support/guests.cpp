@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -79,6 +80,13 @@ void overwrite(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) fail("cannot write " + path);
+}
+
+// A machine id as systemd writes it: 32 lower-case hex digits.
+std::string random_machine_id() {
+  std::string id = random_boot_id();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
 }
 
 std::string key_name(KeyType type) {
@@ -218,6 +226,26 @@ GuestPool::GuestPool(int count, GuestOptions options) : options_(std::move(optio
     fifo_fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fifo_fd_ < 0 || wake_fd_ < 0) fail_errno("reboot hook channel");
+    fs::create_directories(dir_ + "/identity");
+    write_file(dir_ + "/machine-id", random_machine_id() + "\n");
+    std::ofstream identity(dir_ + "/identity-hook");
+    identity << "#!/bin/sh\n"
+                "# Gives the test guest that has the address $2 the firmware identity of the\n"
+                "# machine $1, whose UUID is $3, as VMware's firmware shows it.\n"
+                "d='"
+             << dir_ << "/identity/'\"$2\"\n"
+                        "[ -d \"$d\" ] || exit 0\n"
+                        "hex=$(printf '%s' \"$3\" | tr -d - | tr A-F a-f)\n"
+                        "pairs() { printf '%s' \"$1\" | sed 's/../& /g; s/ $//'; }\n"
+                        "half() { printf '%s' \"$hex\" | cut -c\"$1\"; }\n"
+                        "printf 'VMware-%s-%s\\n' \"$(pairs \"$(half 1-16)\")\" \"$(pairs \"$(half 17-32)\")\" "
+                        "> \"$d/product_serial\"\n"
+                        "swap() { printf '%s' \"$1\" | sed 's/\\(..\\)/\\1 /g' | awk '{ for (i = NF; i > 0; i--) printf \"%s\", $i }'; }\n"
+                        "printf '%s-%s-%s-%s-%s\\n' \"$(swap \"$(half 1-8)\")\" \"$(swap \"$(half 9-12)\")\" "
+                        "\"$(swap \"$(half 13-16)\")\" \"$(half 17-20)\" \"$(half 21-32)\" | tr a-f A-F > \"$d/product_uuid\"\n"
+                        "chmod 0400 \"$d/product_serial\" \"$d/product_uuid\"\n";
+    identity.close();
+    fs::permissions(dir_ + "/identity-hook", fs::perms::owner_all);
     std::ofstream hook(dir_ + "/reboot-hook");
     hook << "#!/bin/sh\n"
             "# Reboots the test guest that has the address $2 (arguments: <vm name> <ipv4>).\n"
@@ -309,7 +337,13 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
   auto owned = std::make_unique<Guest>();
   Guest& g = *owned;
   g.k = k;
-  g.ip = take_address();
+  if (options_.addresses.empty()) {
+    g.ip = take_address();
+  } else {
+    if (static_cast<size_t>(k) > options_.addresses.size()) fail("no address given for guest " + std::to_string(k));
+    g.ip = options_.addresses[k - 1];
+    check_run({"ip", "address", "replace", g.ip + "/32", "dev", "lo"});
+  }
   g.dir = dir_ + "/guest-" + std::to_string(k);
   g.variant = variant;
   guests_.push_back(std::move(owned));
@@ -329,7 +363,31 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
   }
 
   check_run({"cp", "-a", "/etc/.", g.dir + "/etc"});
-  for (const char* sub : {"root", "run/sshd", "var-log"}) fs::create_directories(g.dir + "/" + sub);
+  for (const char* sub : {"root", "run/sshd", "var-log", "var-lib-dbus", "sys-class/dmi/id"})
+    fs::create_directories(g.dir + "/" + sub);
+  // The guest's own identity, or the template's.
+  const std::string ssh_dir = g.dir + "/etc/ssh";
+  for (const auto& entry : fs::directory_iterator(ssh_dir))
+    if (entry.path().filename().string().starts_with("ssh_host_")) fs::remove(entry.path());
+  const std::string host_key = ssh_dir + "/ssh_host_ed25519_key";
+  if (variant.template_identity) {
+    fs::copy_file(dir_ + "/host_ed25519", host_key);
+    fs::copy_file(dir_ + "/host_ed25519.pub", host_key + ".pub");
+  } else {
+    check_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "root@guest-" + std::to_string(k), "-f", host_key});
+  }
+  const std::string machine_id = variant.template_identity ? read_file(dir_ + "/machine-id") : random_machine_id() + "\n";
+  write_file(g.dir + "/etc/machine-id", machine_id);
+  write_file(g.dir + "/var-lib-dbus/machine-id", machine_id);
+  fs::create_directory_symlink(g.dir + "/sys-class/dmi/id", dir_ + "/identity/" + g.ip);
+  // The machine's /sys/class as it is, with a dmi/id of the guest's own.
+  std::vector<std::string> classes;
+  for (const auto& entry : fs::directory_iterator("/sys/class")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "dmi") continue;
+    fs::create_directories(g.dir + "/sys-class/" + name);
+    classes.push_back(name);
+  }
   fs::permissions(g.dir + "/root", fs::perms::owner_all);
   fs::permissions(g.dir + "/run/sshd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                            fs::perms::others_read | fs::perms::others_exec);
@@ -348,13 +406,19 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
                               fs::perms::others_read | fs::perms::others_exec);
     replaced.emplace_back(copy, path);
   }
+  for (const auto& path : variant.missing_programs) {
+    std::string none = g.dir + "/missing-" + std::to_string(replaced.size());
+    write_file(none, "");
+    fs::permissions(none, fs::perms::owner_read | fs::perms::owner_write);
+    replaced.emplace_back(none, path);
+  }
   for (const char* log : {"lastlog", "wtmp", "btmp"}) write_file(g.dir + "/var-log/" + log, "");
   write_file(g.dir + "/boot_id", random_boot_id() + "\n");
 
-  std::ofstream config(g.dir + "/sshd_config");
+  // Where the guest's own sshd -T reads it.
+  std::ofstream config(ssh_dir + "/sshd_config");
   config << "ListenAddress " << g.ip << ":22\n"
-         << "HostKey " << dir_ << "/host_ed25519\n"
-         << "PidFile " << g.dir << "/sshd.pid\n"
+         << "HostKey /etc/ssh/ssh_host_ed25519_key\n"
          << "AuthorizedKeysFile " << dir_ << (variant.refuse_key ? "/authorized_refused" : "/authorized_keys")
          << "\n"
          << "StrictModes no\n"
@@ -379,8 +443,10 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
       {g.dir + "/root", "/root"},
       {g.dir + "/run", "/run"},
       {g.dir + "/var-log", "/var/log"},
+      {g.dir + "/var-lib-dbus", "/var/lib/dbus"},
       {g.dir + "/boot_id", "/proc/sys/kernel/random/boot_id"},
   };
+  const std::string sys_class = g.dir + "/sys-class";
   binds.insert(binds.end(), replaced.begin(), replaced.end());
   const bool read_only_etc = variant.read_only_etc;
   int ready[2];
@@ -396,6 +462,11 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
     for (const auto& [from, to] : binds)
       if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    for (const auto& name : classes)
+      if (mount(("/sys/class/" + name).c_str(), (sys_class + "/" + name).c_str(), nullptr, MS_BIND | MS_REC,
+                nullptr) != 0)
+        _exit(7);
+    if (mount(sys_class.c_str(), "/sys/class", nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(8);
     if (read_only_etc && mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(6);
     char c = 'r';
     if (write(ready[1], &c, 1) != 1) _exit(5);
@@ -427,13 +498,15 @@ void GuestPool::start_now(Guest& g) {
   std::lock_guard lock(ops_);
   if (g.variant.no_banner || g.sshd > 0) return;
   std::string ns_path = "/proc/" + std::to_string(g.holder) + "/ns/mnt";
-  std::string config = g.dir + "/sshd_config";
+  const char* config = "/etc/ssh/sshd_config";  // inside the guest
+  // On the command line, so that it names the guest's directory.
+  const std::string pid_file = "PidFile=" + g.dir + "/sshd.pid";
   std::string log_path = g.dir + "/sshd.log";
   int ns_fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (ns_fd < 0 || null_fd < 0 || log_fd < 0) fail_errno("guest " + std::to_string(g.k) + ": sshd set-up");
-  const char* argv[] = {SSHD, "-D", "-e", "-f", config.c_str(), nullptr};
+  const char* argv[] = {SSHD, "-D", "-e", "-f", config, "-o", pid_file.c_str(), nullptr};
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -571,7 +644,21 @@ std::string GuestPool::ip(int k) const { return guest(k).ip; }
 
 std::string GuestPool::key_dir() const { return dir_ + "/keys"; }
 
-std::string GuestPool::host_public_key() const { return read_file(dir_ + "/host_ed25519.pub"); }
+std::string GuestPool::host_public_key(int k) const {
+  return read_file(guest(k).dir + "/etc/ssh/ssh_host_ed25519_key.pub");
+}
+
+std::string GuestPool::machine_id(int k) const {
+  std::string id = read_guest_file(k, "/etc/machine-id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+void GuestPool::set_firmware_uuid(int k, const std::string& uuid) {
+  check_run({identity_hook(), "guest-" + std::to_string(k), guest(k).ip, uuid});
+}
+
+std::string GuestPool::identity_hook() const { return dir_ + "/identity-hook"; }
 
 std::string GuestPool::key_path(KeyType type) const { return key_dir() + "/" + key_name(type); }
 
@@ -637,6 +724,13 @@ void GuestPool::reboot(int k, milliseconds delay) {
     std::lock_guard lock(ops_);
     stop(g);
     if (!g.variant.no_banner) overwrite(g.dir + "/boot_id", random_boot_id() + "\n");
+    if (g.variant.new_host_key_at_reboot) {
+      const std::string key = g.dir + "/etc/ssh/ssh_host_ed25519_key";
+      fs::remove(key);
+      fs::remove(key + ".pub");
+      check_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
+    }
+    if (g.variant.other_identity_at_reboot) set_firmware_uuid(k, random_boot_id());
     ++g.reboots;
   }
   schedule_start(k, delay);

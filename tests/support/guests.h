@@ -5,6 +5,13 @@
 // /var/log and its own boot id, so that what a session changes there (root's
 // password, /etc/hostname, the shell history) changes only the guest's copy.
 //
+// Each guest also has an identity of its own, as a clone does: its own SSH
+// host key (in its /etc/ssh, named by its /etc/ssh/sshd_config, so that
+// `sshd -T` in a session tells what sshd offers), its own /etc/machine-id
+// with a D-Bus copy in a private /var/lib/dbus, and a firmware identity: a
+// private /sys/class whose dmi/id holds product_serial and product_uuid,
+// written by the identity hook from the clone's firmware UUID.
+//
 // A guest is a holder process that keeps the mount namespace, and an sshd
 // started inside it. Everything started is stopped by its process id when the
 // pool is destroyed, and dies with the test process if that dies first.
@@ -54,12 +61,28 @@ struct GuestVariant {
   // Programs replaced inside the guest: path -> the text of a script bound
   // over the file there (for example a chpasswd that refuses the password).
   std::map<std::string, std::string> replaced_programs;
+  // Programs the guest lacks: an empty file that is not executable is bound
+  // over each, so that the shell finds none.
+  std::vector<std::string> missing_programs;
+  // The guest holds the template's identity, as a clone of a template that
+  // was not sealed: the one host key and machine id of the whole pool.
+  bool template_identity = false;
+  // At each reboot the guest makes itself a new host key before sshd starts
+  // (a first-boot unit that regenerates keys, or another system answering).
+  bool new_host_key_at_reboot = false;
+  // At each reboot the guest takes another firmware UUID (another machine
+  // answering the address after the reboot).
+  bool other_identity_at_reboot = false;
 };
 
 struct GuestOptions {
   GuestVariant all;                         // for every guest...
   std::map<int, GuestVariant> by_guest;     // ...unless overridden here (guest number from 1)
   std::chrono::milliseconds reboot_delay{1000};  // sshd's down time on a reboot through the hook
+  // The guests' addresses in guest order (a fixed subnet such as 10.0.0.11,
+  // 10.0.0.12, ...), put on the namespace's loopback interface; empty: each
+  // guest takes the next free 127.0.x.y.
+  std::vector<std::string> addresses;
 };
 
 class GuestPool {
@@ -79,8 +102,18 @@ class GuestPool {
   // "passphrase_pem", "stranger").
   std::string key_dir() const;
   std::string key_path(KeyType type) const;
-  // The guests' host public key (OpenSSH form; one key for the whole pool).
-  std::string host_public_key() const;
+  // The guest's host public key as its .pub file holds it (OpenSSH form).
+  std::string host_public_key(int k = 1) const;
+  // The guest's /etc/machine-id, without its line break.
+  std::string machine_id(int k) const;
+  // Gives the guest the firmware identity of a machine with this UUID, as
+  // VMware's firmware shows it (product_serial "VMware-42 1a ...",
+  // product_uuid with the first three fields byte-swapped).
+  void set_firmware_uuid(int k, const std::string& uuid);
+  // A script run as `<script> <vm name> <ipv4> <uuid>` (the simulator's
+  // -identity-hook): gives the guest with that address that firmware
+  // identity; returns once it holds it.
+  std::string identity_hook() const;
   // Writes the private key of `type` as the file "rsa" in `dir` (mode 0600).
   void write_key(const std::string& dir, KeyType type = KeyType::Rsa) const;
 

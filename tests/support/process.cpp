@@ -122,13 +122,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return Child(argv, options).finish();
 }
 
-TempHome::TempHome() {
-  std::string tmpl = (fs::temp_directory_path() / "ostrel-home-XXXXXX").string();
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path = tmpl;
 }
 
-TempHome::~TempHome() {
+TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path, ec);
 }

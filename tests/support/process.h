@@ -52,13 +52,18 @@ class Child {
   bool done_ = false;
 };
 
-// The built ostrel binary, with a fresh temporary home of its own.
-struct TempHome {
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+// A fresh temporary directory, removed with all it holds at the end.
+struct TempDir {
+  explicit TempDir(const std::string& prefix = "ostrel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   std::string path;
+};
+
+// The built ostrel binary, with a fresh temporary home of its own.
+struct TempHome : TempDir {
+  TempHome() : TempDir("ostrel-home") {}
   // Runs ostrel with HOME set to this home.
   RunResult ostrel(std::vector<std::string> args, RunOptions options = {}) const;
   // The same, started in the background.

@@ -18,7 +18,8 @@ Scenario::Scenario(ScenarioOptions options) {
   guests_ = std::make_unique<GuestPool>(options.guests, options.guest_options);
   std::string pool;
   for (int k = 1; k <= options.guests; ++k) pool += (k > 1 ? "," : "") + guests_->ip(k);
-  std::vector<std::string> flags = {"-ip-pool", pool, "-reboot-hook", guests_->reboot_hook()};
+  std::vector<std::string> flags = {"-ip-pool", pool, "-reboot-hook", guests_->reboot_hook(), "-identity-hook",
+                                    guests_->identity_hook()};
   flags.insert(flags.end(), options.vsim_flags.begin(), options.vsim_flags.end());
   vsim_ = std::make_unique<Vsim>(flags);
   workdir_ = home_.path + "/work";

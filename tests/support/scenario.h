@@ -17,7 +17,7 @@ namespace ostrel::test {
 
 struct ScenarioOptions {
   int guests = 3;
-  std::vector<std::string> vsim_flags;  // on top of the addresses and the reboot hook
+  std::vector<std::string> vsim_flags;  // on top of the addresses, the reboot and the identity hook
   GuestOptions guest_options;
 };
 

@@ -94,6 +94,10 @@ std::optional<std::string> TmuxScreen::wait_for(const std::string& text, std::ch
 
 void TmuxScreen::type(const std::string& text) const { tmux({"send-keys", "-l", text}); }
 
+void TmuxScreen::resize(int columns, int rows) const {
+  tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
 void TmuxScreen::type_line(const std::string& text) const {
   type(text);
   tmux({"send-keys", "Enter"});

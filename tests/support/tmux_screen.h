@@ -38,6 +38,8 @@ class TmuxScreen {
   void type(const std::string& text) const;
   // Types `text` and Enter.
   void type_line(const std::string& text) const;
+  // Gives the window a new size, as an operator's terminal that is resized.
+  void resize(int columns, int rows) const;
   // Waits until the program has ended and returns its exit status (-1 past
   // `limit`).
   int wait(std::chrono::seconds limit) const;

@@ -1,5 +1,6 @@
 #include "support/vms.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -34,6 +36,7 @@ namespace {
 constexpr const char* QEMU = "qemu-system-x86_64";
 constexpr const char* READY = "ostrel-guest: ready ";
 constexpr const char* HOST_KEY = "ostrel-guest: host key ";
+constexpr const char* MACHINE_ID = "ostrel-guest: machine id ";
 constexpr const char* RESTART = "reboot: Restarting system";
 constexpr auto QMP_LIMIT = std::chrono::seconds(10);
 // The agent: how often it is asked, and how long an answer may take (the
@@ -154,6 +157,13 @@ FIRSTBOOT
 fi
 )SH";
 
+// A machine id of the guest's own, as a sealed template's first boot makes
+// it; the D-Bus file stays a file of its own.
+constexpr const char* MACHINE_ID_OF_ITS_OWN = R"SH(id=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+echo "$id" >/etc/machine-id
+echo "$id" >/var/lib/dbus/machine-id
+)SH";
+
 // Docker's bridge, made while the virtual adapter's driver is not loaded yet.
 constexpr const char* BRIDGE_VARIANT = R"SH(modprobe bridge
 busybox ip link add docker0 type bridge
@@ -204,9 +214,17 @@ std::vector<std::string> tar_files_holding(const std::string& tar, const std::st
 
 struct VmPool::Vm {
   int k = 0;
-  std::string ip, dir, host_public_key;
+  // ip reaches the guest's sshd; name_ip is the address the simulator hands
+  // the clone, which names the guest in the power-on hook. The same, unless
+  // cloud-init gave the adapter a fixed address.
+  std::string ip, name_ip, dir, host_public_key;
   VmVariant variant;
   std::string machine, mac;  // from the power-on hook
+  MachineRecord record;      // from the lookup, at the power-on
+  // The guestinfo keys handed to the guest: the record's, or for a guest
+  // whose adapter is left to cloud-init, its customization as metadata.
+  std::map<std::string, std::string> guestinfo;
+  std::optional<FixedAddress> fixed;
   pid_t pid = -1;
   int out_fd = -1;
   std::string partial;
@@ -216,6 +234,8 @@ struct VmPool::Vm {
   std::vector<AgentReport> reports;
   std::optional<VmClock::time_point> address_at;
   std::thread agent;
+  bool reaped = false;      // its QEMU has ended and been waited for
+  size_t boot_console = 0;  // the console's first line of the running QEMU
 };
 
 int default_vcpus() {
@@ -242,6 +262,7 @@ VmPool::VmPool(int count, VmOptions options) : options_(std::move(options)) {
     std::vector<std::vector<std::string>> jobs = {
         {"ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-C", "ostrel-tool", "-f", dir_ + "/keys/rsa"},
         {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ostrel-harness", "-f", dir_ + "/keys/harness"},
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "root@template", "-f", dir_ + "/keys/host-template"},
     };
     for (int k = 1; k <= count; ++k)
       jobs.push_back({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "guest-" + std::to_string(k), "-f",
@@ -297,7 +318,7 @@ void VmPool::shutdown() {
   for (auto& v : vms_)
     if (v->agent.joinable()) v->agent.join();
   for (auto& v : vms_) {
-    if (v->pid > 0) {
+    if (v->pid > 0 && !v->reaped) {
       kill(v->pid, SIGKILL);
       waitpid(v->pid, nullptr, 0);
       v->pid = -1;
@@ -320,16 +341,20 @@ void VmPool::make_vm(int k, const VmVariant& variant) {
   auto owned = std::make_unique<Vm>();
   Vm& v = *owned;
   v.k = k;
-  v.ip = take_address();
+  v.ip = v.name_ip = take_address();
   v.dir = dir_ + "/guest-" + std::to_string(k);
   v.variant = variant;
-  v.host_public_key = read_file(dir_ + "/keys/host-" + std::to_string(k) + ".pub");
+  v.host_public_key = read_file(host_key_file(v) + ".pub");
   vms_.push_back(std::move(owned));
   fs::create_directories(v.dir);
   check_run({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", image_dir_ + "/base.img",
              v.dir + "/overlay.qcow2"});
   write_file(v.dir + "/setup", setup_script(v));
   fs::permissions(v.dir + "/setup", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string VmPool::host_key_file(const Vm& v) const {
+  return dir_ + "/keys/host-" + (v.variant.fixed_identity ? std::string("template") : std::to_string(v.k));
 }
 
 std::string VmPool::setup_script(const Vm& v) const {
@@ -340,18 +365,25 @@ std::string VmPool::setup_script(const Vm& v) const {
     << "cat >/root/.ssh/authorized_keys <<'KEYS'\n"
     << read_file(dir_ + "/keys/harness.pub")
     << (v.variant.forced_command ? FORCED_COMMAND : "") << read_file(dir_ + "/keys/rsa.pub") << "KEYS\n";
-  if (v.variant.first_boot_sshd_after_s > 0) {
-    std::string first_boot = FIRST_BOOT_VARIANT;
-    const std::string word = "SECONDS";
-    first_boot.replace(first_boot.find(word), word.size(), std::to_string(v.variant.first_boot_sshd_after_s));
-    s << "umask 022\n" << first_boot;
-  } else {
+  // The identity is handed over once: what the guest makes of it later (new
+  // host keys, a new machine id) stays across its reboots.
+  s << "if [ ! -e /var/lib/ostrel/identity ]; then\n";
+  if (v.variant.first_boot_sshd_after_s == 0) {
     s << "cat >/etc/ssh/ssh_host_ed25519_key <<'KEY'\n"
-      << read_file(dir_ + "/keys/host-" + k) << "KEY\n"
+      << read_file(host_key_file(v)) << "KEY\n"
       << "umask 022\n"
       << "cat >/etc/ssh/ssh_host_ed25519_key.pub <<'KEY'\n"
       << v.host_public_key << "KEY\n";
   }
+  if (!v.variant.fixed_identity) s << MACHINE_ID_OF_ITS_OWN;
+  s << "mkdir -p /var/lib/ostrel\n: >/var/lib/ostrel/identity\nfi\numask 022\n";
+  if (v.variant.first_boot_sshd_after_s > 0) {
+    std::string first_boot = FIRST_BOOT_VARIANT;
+    const std::string word = "SECONDS";
+    first_boot.replace(first_boot.find(word), word.size(), std::to_string(v.variant.first_boot_sshd_after_s));
+    s << first_boot;
+  }
+  if (v.variant.cloud_init) s << ": >/run/ostrel/network-by-cloud-init\n";
   if (v.variant.container_bridge) s << BRIDGE_VARIANT;
   if (v.variant.readonly_history) s << READONLY_HISTORY_VARIANT;
   std::string shell;
@@ -381,12 +413,26 @@ VmPool::Vm& VmPool::vm(int k) const {
   return *vms_[static_cast<size_t>(k - 1)];
 }
 
-std::string VmPool::ip(int k) const { return vm(k).ip; }
+std::string VmPool::ip(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).ip;
+}
 
 int VmPool::guest_at(const std::string& ip) const {
+  std::lock_guard lock(mutex_);
   for (const auto& v : vms_)
-    if (v->ip == ip) return v->k;
+    if (v->ip == ip || v->name_ip == ip) return v->k;
   return 0;
+}
+
+void VmPool::look_up_machines_with(MachineLookup lookup) {
+  std::lock_guard lock(lookup_mutex_);
+  lookup_ = std::move(lookup);
+}
+
+MachineRecord VmPool::machine_record(int k) const {
+  std::lock_guard lock(mutex_);
+  return vm(k).record;
 }
 
 int VmPool::guest_named(const std::string& machine) const {
@@ -434,9 +480,90 @@ void VmPool::start(int k) {
   wake();
 }
 
+namespace {
+
+// QEMU's user network of the subnet of a fixed address, its own address
+// (the gateway the guest is given, where there is one) and name server
+// inside it: QEMU derives both from the network's own address when not told,
+// and an address of the guest's own there would be taken for QEMU's.
+std::string fixed_user_net(const FixedAddress& f) {
+  auto parse = [](const std::string& text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) fail("'" + text + "' is no IPv4 address");
+    return ntohl(a.s_addr);
+  };
+  auto text_of = [](uint32_t host_order) {
+    in_addr a{htonl(host_order)};
+    char buf[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+  };
+  if (f.prefix < 8 || f.prefix > 30) fail("a /" + std::to_string(f.prefix) + " subnet leaves QEMU no room");
+  const uint32_t mask = ~uint32_t{0} << (32 - f.prefix);
+  const uint32_t network = parse(f.address) & mask;
+  auto inside = [&](const std::string& a) { return !a.empty() && (parse(a) & mask) == network; };
+  std::string out = "user,id=net0,restrict=on,net=" + text_of(network) + "/" + std::to_string(f.prefix);
+  const std::string host = inside(f.gateway) ? f.gateway : "";
+  if (!host.empty()) out += ",host=" + host;
+  for (const auto& ns : f.nameservers)
+    if (inside(ns) && ns != host && ns != f.address) {
+      out += ",dns=" + ns;
+      break;
+    }
+  return out + ",hostfwd=tcp:" + f.address + ":22-" + f.address + ":22";
+}
+
+}  // namespace
+
+// Called with the lock held, before QEMU starts: a guest whose adapter is
+// left to cloud-init gets the address that its metadata gives the adapter
+// with its MAC, and the namespace gets that address for the forward.
+void VmPool::place_on_fixed_address(Vm& v) {
+  // Placed at the first boot already: a boot after a reset keeps it.
+  if (!v.variant.cloud_init || v.mac.empty() || v.fixed) return;
+  v.fixed = fixed_address_in(guestinfo_metadata(v.guestinfo), v.mac);
+  if (!v.fixed) return;
+  RunResult r = run({"ip", "address", "add", v.fixed->address + "/32", "dev", "lo"},
+                    RunOptions{.limit = std::chrono::seconds(30)});
+  if (r.status != 0 && r.err.find("File exists") == std::string::npos)
+    fail("cannot add " + v.fixed->address + " to the loopback device: " + r.err);
+  // Connections to it leave from 127.0.0.1, which QEMU's user network
+  // passes on as coming from its own address; from the guest's own address
+  // they would reach the guest as martians.
+  check_run({"ip", "route", "replace", "local", v.fixed->address, "dev", "lo", "table", "local", "proto", "kernel",
+             "scope", "host", "src", "127.0.0.1"});
+  v.ip = v.fixed->address;
+  write_known_hosts();
+}
+
 void VmPool::launch(Vm& v) {
+  for (const auto& [key, value] : v.record.extra_config)
+    if (key.rfind("guestinfo.", 0) == 0 && value.find('\n') == std::string::npos) v.guestinfo[key] = value;
+  if (v.variant.cloud_init && !v.guestinfo.count("guestinfo.metadata") && !v.mac.empty()) {
+    const std::string metadata =
+        metadata_for_customization(v.record.customization, v.mac, "customized-" + v.record.uuid);
+    if (!metadata.empty()) v.guestinfo["guestinfo.metadata"] = metadata;
+  }
+  place_on_fixed_address(v);
+  // A reset of the guest ends QEMU (-no-reboot), and the event loop starts it
+  // again on the same disk: each boot gets a QEMU of its own, which never
+  // goes through QEMU's own reset. Under load, a QEMU once died in that reset
+  // and left a guest that never came back.
   std::vector<std::string> argv = {QEMU, "-name", "ostrel-guest-" + std::to_string(v.k), "-nodefaults",
-                                   "-no-user-config", "-display", "none", "-machine", "pc"};
+                                   "-no-user-config", "-display", "none", "-machine", "pc", "-no-reboot"};
+  if (!v.record.uuid.empty()) {
+    // QEMU's option syntax doubles a comma inside a value.
+    argv.insert(argv.end(), {"-uuid", v.record.uuid, "-smbios",
+                             "type=1,manufacturer=VMware,, Inc.,product=VMware Virtual Platform,serial=" +
+                                 vmware_serial(v.record.uuid)});
+  }
+  std::string guestinfo;
+  for (const auto& [key, value] : v.guestinfo) guestinfo += key + "=" + value + "\n";
+  if (!guestinfo.empty()) {
+    write_file(v.dir + "/guestinfo", guestinfo);
+    argv.insert(argv.end(), {"-fw_cfg", "name=opt/ostrel/guestinfo,file=" + v.dir + "/guestinfo"});
+  }
+  std::string user_net = "user,id=net0,restrict=on,hostfwd=tcp:" + v.ip + ":22-:22";
+  if (v.fixed) user_net = fixed_user_net(*v.fixed);
   if (accel_ == "kvm") {
     argv.insert(argv.end(), {"-accel", "kvm", "-cpu", "host"});
   } else {
@@ -446,9 +573,11 @@ void VmPool::launch(Vm& v) {
   argv.insert(argv.end(),
               {"-smp", std::to_string(options_.vcpus), "-m", std::to_string(options_.memory_mib), "-kernel",
                image_dir_ + "/kernel", "-initrd", image_dir_ + "/initrd.img", "-append",
-               "root=/dev/vda rw console=ttyS0 quiet", "-drive",
-               "file=" + v.dir + "/overlay.qcow2,if=virtio,format=qcow2,cache=unsafe", "-netdev",
-               "user,id=net0,restrict=on,hostfwd=tcp:" + v.ip + ":22-:22", "-device",
+               std::string("root=/dev/vda rw console=ttyS0 quiet cloud-init=") +
+                   (v.variant.cloud_init ? "enabled" : "disabled"),
+               "-drive",
+               "file=" + v.dir + "/overlay.qcow2,if=virtio,format=qcow2,cache=unsafe", "-netdev", user_net,
+               "-device",
                "virtio-net-pci,netdev=net0" + (v.mac.empty() ? "" : ",mac=" + v.mac), "-fw_cfg",
                "name=opt/ostrel/setup,file=" + v.dir + "/setup", "-serial", "stdio", "-qmp",
                "unix:" + v.dir + "/qmp.sock,server=on,wait=off",
@@ -485,10 +614,36 @@ void VmPool::launch(Vm& v) {
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   v.pid = pid;
+  v.reaped = false;
   v.out_fd = out[0];
-  v.started = VmClock::now();
-  v.agent = std::thread([this, &v] { agent_loop(v); });
+  v.boot_console = v.console.size();
+  if (!v.started) v.started = VmClock::now();
+  // One agent thread for all of the guest's boots: it connects again to
+  // each QEMU's socket.
+  if (!v.agent.joinable()) v.agent = std::thread([this, &v] { agent_loop(v); });
 }
+
+namespace {
+
+// How a QEMU whose output has ended went: its exit status or signal, once it
+// has gone (it closes its output as it exits).
+std::string reap(pid_t pid, bool& reaped) {
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      if (WIFEXITED(status)) return ": exit status " + std::to_string(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) return std::string(": ") + strsignal(WTERMSIG(status));
+      return "";
+    }
+    if (r < 0) return "";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return ": still running";
+}
+
+}  // namespace
 
 void VmPool::wake() {
   uint64_t one = 1;
@@ -534,7 +689,21 @@ void VmPool::event_loop() {
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           ::close(v.out_fd);
           v.out_fd = -1;
-          v.console.push_back({now, "(QEMU ended)"});
+          const std::string how = reap(v.pid, v.reaped);
+          // The guest restarted (or QEMU died as it did): boot it again,
+          // as the reset would have.
+          const bool restarted = std::any_of(v.console.begin() + static_cast<std::ptrdiff_t>(v.boot_console),
+                                             v.console.end(), [](const ConsoleLine& line) {
+                                               return line.text.find(RESTART) != std::string::npos;
+                                             });
+          v.console.push_back({now, "(QEMU ended" + how + (restarted ? "; started again for the reset)" : ")")});
+          if (restarted && v.reaped) {
+            try {
+              launch(v);
+            } catch (const std::exception& e) {
+              v.console.push_back({VmClock::now(), std::string("(QEMU did not start again: ") + e.what() + ")"});
+            }
+          }
         }
       }
     }
@@ -548,9 +717,24 @@ void VmPool::event_loop() {
   }
 }
 
+// Called with the lock held: the guest that the power-on hook's address
+// names, or else one for a clone that the simulator gave no pool address
+// (its customization's fixed address): the first guest no machine has yet.
+// It is this machine's from then on.
+int VmPool::claim_guest(const std::string& address, const std::string& machine) {
+  Vm* found = nullptr;
+  for (auto& v : vms_)
+    if (v->ip == address || v->name_ip == address) found = v.get();
+  for (auto& v : vms_)
+    if (!found && v->machine.empty() && v->pid <= 0) found = v.get();
+  if (!found) return 0;
+  found->machine = machine;
+  return found->k;
+}
+
 // A hook's line "<word> <ipv4> <mac or -> <vm name>". The power-on hook's
-// address names the guest, which is this machine's from then on; the
-// reboot hook's machine names it (its address may be any the guest has).
+// address names the guest (see claim_guest); the reboot hook's machine
+// names it (its address may be any the guest has).
 void VmPool::hook_line(const std::string& line) {
   std::istringstream in(line);
   std::string word, address, mac, machine;
@@ -558,14 +742,23 @@ void VmPool::hook_line(const std::string& line) {
   std::getline(in >> std::ws, machine);
   try {
     if (word == "start") {
-      const int k = guest_at(address);
-      if (k == 0) return;
+      int k = 0;
       {
         std::lock_guard lock(mutex_);
+        k = claim_guest(address, machine);
+        if (k == 0) return;
         Vm& v = vm(k);
-        v.machine = machine;
         if (v.pid > 0) return;  // booted before: its adapter keeps QEMU's own MAC
         if (mac != "-") v.mac = mac;
+      }
+      std::optional<MachineRecord> record;
+      {
+        std::lock_guard lock(lookup_mutex_);
+        if (lookup_) record = lookup_(machine);
+      }
+      if (record) {
+        std::lock_guard lock(mutex_);
+        vm(k).record = *record;
       }
       start(k);
     } else if (word == "reboot") {
@@ -739,10 +932,8 @@ void VmPool::agent_answered(Vm& v, const nlohmann::json& interfaces) {
     if (i.contains("ip-addresses"))
       for (const auto& a : i["ip-addresses"]) {
         std::string address = a.value("ip-address", "");
-        if (address == USER_NET_ADDRESS) {
-          address = v.ip;
-          own_address = true;
-        }
+        if (!v.variant.cloud_init && address == USER_NET_ADDRESS) address = v.ip;
+        own_address = own_address || address == v.ip;
         addresses.push_back({{"address", address}, {"prefix", a.value("prefix", 0)}});
       }
     list.push_back({{"name", name}, {"mac", i.value("hardware-address", "")}, {"addresses", addresses}});
@@ -875,6 +1066,33 @@ std::vector<std::string> VmPool::boot_ids(int k) const {
       ids.push_back(trim(line.text.substr(at + std::strlen(READY))));
   return ids;
 }
+
+namespace {
+
+// "TYPE BASE64" of a public key line, without its comment.
+std::string key_fields(const std::string& line) {
+  std::istringstream in(line);
+  std::string type, base64;
+  in >> type >> base64;
+  return type + " " + base64;
+}
+
+}  // namespace
+
+std::vector<VmPool::Identity> VmPool::identities_shown(int k) const {
+  std::vector<Identity> out;
+  Identity now;
+  for (const auto& line : console(k)) {
+    if (auto at = line.text.find(HOST_KEY); at != std::string::npos)
+      now.host_key = key_fields(line.text.substr(at + std::strlen(HOST_KEY)));
+    if (auto at = line.text.find(MACHINE_ID); at != std::string::npos)
+      now.machine_id = trim(line.text.substr(at + std::strlen(MACHINE_ID)));
+    if (line.text.find(READY) != std::string::npos) out.push_back(now);
+  }
+  return out;
+}
+
+std::string VmPool::template_host_key() const { return key_fields(read_file(dir_ + "/keys/host-template.pub")); }
 
 std::optional<VmClock::time_point> VmPool::started_at(int k) const {
   std::lock_guard lock(mutex_);

@@ -7,20 +7,39 @@
 // QEMU's user network with restrict=on (the guest reaches nothing outside)
 // and a forward from its own loopback address, port 22, to the guest's sshd.
 // The test process first enters its private network namespace, so those
-// addresses exist only there. A guest's SSH host key, root's authorized keys
-// and its variant (root's shell, sshd settings, a first boot that makes its
-// own host keys, a container bridge, a hardened profile) come in through
-// fw_cfg as a setup script that runs at every boot before sshd starts; the
-// overlay keeps what sessions change (root's password, /etc/hostname)
-// across reboots.
+// addresses exist only there. Root's authorized keys and the guest's variant
+// (root's shell, sshd settings, a first boot that makes its own host keys, a
+// container bridge, a hardened profile) come in through fw_cfg as a setup
+// script that runs at every boot before sshd starts; the guest's SSH host key
+// and machine id are handed over on its first boot only, so that the overlay
+// keeps what sessions change (root's password, /etc/hostname, new host keys,
+// a new machine id) across reboots. The guest shows its host key and its
+// machine id on the serial console at every boot; the harness's own
+// known_hosts follows the key.
+//
+// A guest booted for a machine carries that machine's firmware identity, as
+// VMware gives it: QEMU's -uuid is the machine's config.uuid and the SMBIOS
+// system serial "VMware-42 1a 2b ...-81 92 ..." (vendor "VMware, Inc.",
+// product "VMware Virtual Platform"). The hypervisor's part of the machine's
+// configuration comes from the lookup the test sets (the simulator's
+// /vsim/vms): besides the uuid, its guestinfo.* keys, handed to the guest
+// through fw_cfg as VMware Tools would serve them, for cloud-init's VMware
+// datasource; and its guest customization, which a guest whose adapter is
+// left to cloud-init gets as metadata of the same form (the part VMware Tools
+// plays in applying it). A guest whose adapter is left to cloud-init is on a user
+// network of the subnet that the metadata gives the adapter with the
+// machine's first MAC, and its forward listens on that fixed address (added
+// to the namespace's loopback device), so that the address the agent reports
+// is the one the login reaches.
 //
 // What a guest's addresses are, and when it has them, is what its own guest
 // agent (qemu-ga, on a virtio-serial port whose socket the pool owns) says:
 // the pool asks it every half second (guest-sync-delimited, then
 // guest-network-get-interfaces) and hands every changed answer, as the
-// interfaces VMware Tools would list (loopback left out; the user network's
-// 10.0.2.15 as the guest's forward address, everything else as reported), to
-// the sink the test sets, for the simulator's guest.net. The agent runs from
+// interfaces VMware Tools would list (loopback left out; the default user
+// network's 10.0.2.15 as the guest's forward address, everything else, a
+// fixed address too, as reported), to the sink the test sets, for the
+// simulator's guest.net. The agent runs from
 // right after the guest's network is up, before sshd, as VMware Tools does.
 //
 // A reboot is the one a hypervisor's guest-reboot request makes: ctrl-alt-
@@ -47,6 +66,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/guestinfo.h"
 #include "support/process.h"
 
 namespace ostrel::test {
@@ -79,7 +99,30 @@ struct VmVariant {
   // shells that read ~/.profile: dash, busybox ash, bash without
   // ~/.bash_profile).
   bool readonly_history = false;
+  // A template that was not sealed: every such guest gets the same SSH host
+  // key and keeps the image's machine id (and its D-Bus copy). Otherwise each
+  // guest gets a host key and a machine id of its own on its first boot.
+  bool fixed_identity = false;
+  // cloud-init runs (elsewhere the kernel command line disables it) and the
+  // adapter is left to it: no address of the image's own, no DHCP client. It
+  // reads the machine's guestinfo.metadata; without a static address for the
+  // adapter there, the guest has none.
+  bool cloud_init = false;
 };
+
+// What the hypervisor holds for a machine: its config.uuid, its
+// configuration's extraConfig keys and the guest customization it was
+// cloned with (null for none; see metadata_for_customization).
+struct MachineRecord {
+  std::string uuid;
+  std::map<std::string, std::string> extra_config;
+  nlohmann::json customization;
+};
+
+// The record of the machine of that name, or nothing (then the guest boots
+// without a firmware identity and without guestinfo).
+using MachineLookup = std::function<std::optional<MachineRecord>(const std::string& machine)>;
+
 
 struct VmOptions {
   VmVariant all;                        // for every guest...
@@ -124,12 +167,21 @@ class VmPool {
   VmPool& operator=(const VmPool&) = delete;
 
   int size() const { return static_cast<int>(vms_.size()); }
-  // The loopback address whose port 22 reaches guest k (from 1).
+  // The address whose port 22 reaches guest k (from 1): a loopback address,
+  // or, for a guest whose adapter cloud-init set, its fixed address from its
+  // boot on.
   std::string ip(int k) const;
-  // The guest with that address, or 0.
+  // The guest with that address (as ip() says, or as the simulator's pool
+  // named it), or 0.
   int guest_at(const std::string& ip) const;
   // The guest that the power-on hook booted for this machine, or 0.
   int guest_named(const std::string& machine) const;
+  // Where the pool reads a machine's uuid and guestinfo when the power-on
+  // hook boots a guest for it. Set it to {} before what it calls ends; it
+  // returns once no call is under way.
+  void look_up_machines_with(MachineLookup lookup);
+  // The record the guest was booted with (empty before its boot).
+  MachineRecord machine_record(int k) const;
   // Where the agent reports of guests booted for a machine go (none: kept
   // only). Set it to {} before what it calls ends; it returns once no call
   // is under way.
@@ -152,8 +204,9 @@ class VmPool {
   // Presses ctrl-alt-delete on guest k through QMP; returns at once.
   void reboot(int k);
   // Scripts for the simulator, run as `<script> <vm name> <ipv4> [<mac>...]`:
-  // the power-on hook boots the guest with that address for that machine,
-  // its virtual adapter with the first MAC; the reboot hook reboots the
+  // the power-on hook boots the guest with that address (for an address no
+  // guest has, a fixed one, the first guest no machine has yet) for that
+  // machine, its virtual adapter with the first MAC; the reboot hook reboots the
   // guest of that machine (else the one with the address). Both return at
   // once.
   std::string reboot_hook() const;
@@ -172,6 +225,14 @@ class VmPool {
   std::vector<ConsoleLine> console(int k) const;
   // The boot ids of the guest's ready lines, in order.
   std::vector<std::string> boot_ids(int k) const;
+  // What the guest showed of its identity on the console before each ready
+  // line: its host key ("TYPE BASE64") and its machine id, per boot.
+  struct Identity {
+    std::string host_key, machine_id;
+  };
+  std::vector<Identity> identities_shown(int k) const;
+  // The host key ("TYPE BASE64") that every fixed_identity guest is given.
+  std::string template_host_key() const;
   // When the guest's QEMU was started, and when each reboot was requested.
   std::optional<VmClock::time_point> started_at(int k) const;
   std::vector<VmClock::time_point> reboots_requested(int k) const;
@@ -192,8 +253,10 @@ class VmPool {
   Vm& vm(int k) const;
   void make_vm(int k, const VmVariant& variant);
   void launch(Vm& v);
+  void place_on_fixed_address(Vm& v);
   void event_loop();
   void hook_line(const std::string& line);
+  int claim_guest(const std::string& address, const std::string& machine);
   void console_line(Vm& v, const std::string& text);
   void write_known_hosts();
   void agent_loop(Vm& v);
@@ -201,6 +264,7 @@ class VmPool {
   void wake();
   void shutdown();
   std::string setup_script(const Vm& v) const;
+  std::string host_key_file(const Vm& v) const;
 
   VmOptions options_;
   std::string image_dir_, accel_, dir_;
@@ -211,6 +275,8 @@ class VmPool {
   int stop_fd_ = -1;  // readable from the shutdown on: ends every agent wait
   std::mutex sink_mutex_;
   AgentSink sink_;
+  std::mutex lookup_mutex_;  // held through a lookup's call
+  MachineLookup lookup_;
   bool stopping_ = false;
   std::thread events_;
 };

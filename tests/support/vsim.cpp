@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -293,6 +294,26 @@ std::pair<long, std::string> Vsim::post(const std::string& path, const std::stri
 
 nlohmann::json Vsim::get_json(const std::string& inspection_path) const {
   return nlohmann::json::parse(get(inspection_path));
+}
+
+nlohmann::json Vsim::machine(const std::string& name) const {
+  for (const auto& vm : get_json("/vsim/vms"))
+    if (vm["name"] == name) return vm;
+  return nullptr;
+}
+
+std::vector<std::string> Vsim::changes() const {
+  static const std::set<std::string> reads = {"RetrieveServiceContent", "Login", "Logout",
+                                              "RetrievePropertiesEx", "ContinueRetrievePropertiesEx",
+                                              "CreateContainerView", "DestroyView", "CurrentTime"};
+  std::vector<std::string> out;
+  for (const auto& call : get_json("/vsim/trace")) {
+    std::string method = call["method"];
+    if (reads.count(method)) continue;
+    std::string arg = call.value("arg", "");
+    out.push_back(arg.empty() ? method : method + " " + arg);
+  }
+  return out;
 }
 
 std::string Vsim::log() const { return log_file_.empty() ? "" : read_file(log_file_); }

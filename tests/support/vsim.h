@@ -15,6 +15,10 @@
 //   -template PATH           default ubuntu-template; -template "" for none
 //   -vm [folder/...]NAME     further machines, repeatable; -vms-count N
 //   -powered-on              the -vm machines run
+//   -vm-on PATH, -vm-suspended PATH, -vm-template PATH
+//                            further machines, running / suspended / marked
+//                            as a template (each repeatable)
+//   -destroy-fail NAME       Destroy_Task of that machine fails with FileLocked
 //   -reboot-hook CMD         "CMD NAME IPV4" runs in the background on RebootGuest
 //   -power-on-hook CMD       "CMD NAME IPV4 MAC..." runs in the background when a clone is powered on
 //   -guest-posted            a clone's guest.net is what post("/vsim/guest", ...) says (a real
@@ -43,6 +47,30 @@
 //   -folder PATH             a VM folder, "a" or "a/b" (repeatable); -folders-count N
 //   -snapshot NAME           a template snapshot, each a child of the one before
 //   -template-without-nic    the template has no network adapter
+//   -template-extra-config KEY=VALUE  an option of the template's extraConfig
+//                            (repeatable); its clones carry it
+//   -template-nics N         the template has N network adapters (default 1)
+//   -customization-fail NAME this clone's guest customization ends in a failure event
+//                            with a reason (repeatable); -customization-fail-type TYPE
+//                            (default CustomizationNetworkSetupFailed)
+//   -customization-no-reason failure events carry no reason (servers before API 7.0)
+//   -customization-silent NAME  this clone's customization starts and never ends
+//   -customization-delay DUR from a customized clone's power-on to its start event,
+//                            and from that to its end (default 300ms)
+// Clones keep the template's extraConfig with the clone specification's on
+// top; ReconfigVM_Task sets each key it names (an empty value removes it).
+// Each clone's generated adapter addresses are its own. A clone made with
+// powerOn false stays off and reports no guest until PowerOnVM_Task; the
+// power-on hook, -ip-delay and its -ip-pool address (taken in clone order)
+// apply from then. Stand-in for cloud-init: at power-on, a machine whose
+// guestinfo.metadata (JSON, plain or base64) has a version-2 network with a
+// fixed address for one of its adapters' MACs reports that address on that
+// adapter (with its prefix), and the power-on hook gets it as IPV4.
+// A clone with a customization: refused on ESX (NotSupported), NicSettingMismatch
+// for another count of adapter settings, its events (CustomizationStartedEvent, then
+// CustomizationSucceeded or the failure) served by QueryEvents, and after a success
+// the fixed address reported in place of an -ip-pool one (with -guest-posted: both
+// events once the guest reports that address).
 // The fixture adds -ca-out and -datastore-root (unless given; both in its own
 // directory) and -stdin-exit.
 //
@@ -50,8 +78,10 @@
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
 // /vsim/calls (counts per method), /vsim/trace (every call in order, with
 // its HTTP version and connection), /vsim/pages (paged results held),
-// /vsim/vms (machines with folder, power, pool, MACs, disks, guest addresses,
-// CPUs, memory, annotation, adapter networks, disk parents),
+// /vsim/vms (machines with config.uuid, folder, power, pool, MACs, disks,
+// guest addresses, CPUs, memory, annotation, adapter networks, disk parents,
+// "extra_config" as key → value, each adapter's "address_types", a clone's
+// customization and its state),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/schema (request bodies checked against the vim25 schema and the
 // ones that broke it, which the simulator refused). post() takes the POST
@@ -90,6 +120,11 @@ class Vsim {
   // a transfer failure or a status other than 200.
   std::string get(const std::string& inspection_path) const;
   nlohmann::json get_json(const std::string& inspection_path) const;
+  // The /vsim/vms entry of the machine named `name`; null when there is none.
+  nlohmann::json machine(const std::string& name) const;
+  // The calls of /vsim/trace that change something, as "Method arg", in
+  // order (property reads, log-in and the like left out).
+  std::vector<std::string> changes() const;
   // POSTs a JSON body to a path such as "/vsim/guest"; answers the status
   // and the body. Throws on a transfer failure.
   std::pair<long, std::string> post(const std::string& path, const std::string& json) const;

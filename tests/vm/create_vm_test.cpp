@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/process.h"
@@ -90,6 +91,20 @@ std::vector<std::string> lines_holding(const std::string& log, const std::string
   return out;
 }
 
+// The machine of that name as the simulator holds it: its config.uuid, its
+// extraConfig and its customization.
+std::optional<MachineRecord> machine_record(const Vsim& vsim, const std::string& machine) {
+  for (const auto& vm : nlohmann::json::parse(vsim.get("/vsim/vms"))) {
+    if (vm.value("name", "") != machine) continue;
+    MachineRecord record{vm.value("uuid", ""), {}, vm.value("customization", nlohmann::json())};
+    if (vm.contains("extra_config") && vm["extra_config"].is_object())
+      for (const auto& [key, value] : vm["extra_config"].items())
+        if (value.is_string()) record.extra_config[key] = value;
+    return record;
+  }
+  return std::nullopt;
+}
+
 // The simulator whose clones are the pool's guests: each clone takes the
 // next guest's address, its power-on boots that guest with the clone's MAC,
 // its guest.net is what the guest's agent reports, and the guest-reboot
@@ -106,8 +121,12 @@ struct RealWorld {
       std::lock_guard lock(mutex);
       guest_net[guest["name"]] = nlohmann::json::parse(body)["net"];
     });
+    vms.look_up_machines_with([this](const std::string& machine) { return machine_record(vsim, machine); });
   }
-  ~RealWorld() { vms.report_agent_to({}); }
+  ~RealWorld() {
+    vms.look_up_machines_with({});
+    vms.report_agent_to({});
+  }
   static std::vector<std::string> flags(const VmPool& vms) {
     std::string pool;
     for (int k = 1; k <= vms.size(); ++k) pool += (k > 1 ? "," : "") + vms.ip(k);
@@ -131,6 +150,12 @@ struct RealWorld {
     for (const auto& line : vms.console(k)) out += "  | " + line.text + "\n";
     out += "  agent reports:\n";
     for (const auto& report : vms.agent_reports(k)) out += "  | " + report.guest.dump() + "\n";
+    // QEMU's own messages: why it ended, where it did.
+    if (const std::string log = vms.qemu_log(k); !log.empty()) {
+      out += "  QEMU's messages:\n";
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);) out += "  | " + line + "\n";
+    }
     return out;
   }
 
@@ -213,6 +238,13 @@ void expect_ready(RealWorld& w, const std::string& console, const std::string& n
 
   // The guest as it is now, read with the harness's own key.
   EXPECT_EQ(trimmed(w.vms.ssh(k, "hostname").out), name);
+  // Its firmware identity is its clone's, as VMware writes it: the serial
+  // with the uuid's bytes in order; the uuid itself as QEMU's SMBIOS
+  // tables give it.
+  const std::string uuid = w.vms.machine_record(k).uuid;
+  ASSERT_EQ(uuid.size(), 36u) << "no config.uuid in /vsim/vms for " << name;
+  EXPECT_EQ(w.vms.ssh(k, "cat /sys/class/dmi/id/product_serial /sys/class/dmi/id/product_uuid").out,
+            vmware_serial(uuid) + "\n" + uuid + "\n");
   EXPECT_EQ(w.vms.ssh(k, "cat /etc/hostname").out, name + "\n");
   EXPECT_EQ(trimmed(w.vms.ssh(k, "cat /proc/sys/kernel/random/boot_id").out), ids[1]);
   EXPECT_TRUE(verify_password(password, w.vms.shadow_hash(k)))
@@ -249,6 +281,10 @@ TEST(RealVms, CreateThreeAtOnce) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* name : {"web-1", "web-2", "web-3"}) expect_ready(w, r.out, name);
+  // Guests of a sealed template: a machine id of each one's own.
+  std::set<std::string> ids;
+  for (int k = 1; k <= 3; ++k) ids.insert(w.vms.ssh(k, "cat /etc/machine-id").out);
+  EXPECT_EQ(ids.size(), 3u);
   // web-3 was cloned only once web-1 or web-2 had ended.
   auto position = [&](const std::string& text, bool last) {
     return last ? r.out.rfind(text) : r.out.find(text);
@@ -419,6 +455,184 @@ TEST(RealVms, OtherShellsAndSshSettings) {
   }
 }
 
+// What each machine shows of its network after the reboot: the address the
+// tool logged in to, the adapter's address, the default route and the
+// resolver's configuration.
+const char kAddressPlan[] = R"(after-reboot:
+  address:
+    - echo "login $OSTREL_IPV4"
+    - ip -4 -o address show dev eth0 | awk '{print $4}'
+    - ip route show default | sed 's/ *$//'
+    - grep nameserver /etc/resolv.conf
+    - grep search /etc/resolv.conf
+)";
+
+// A machine that came through the sequence on its fixed address, set in its
+// guest by cloud-init alone: the tool logged in there, where the guest's
+// forward listens; the after-reboot plan (kAddressPlan) shows the address,
+// the gateway and the name server; the guest never had another IPv4 address
+// (nothing asked a DHCP server).
+void expect_on_fixed_address(RealWorld& w, const std::string& console, const std::string& name,
+                             const std::string& address) {
+  const int k = w.vms.guest_named(name);
+  ASSERT_NE(k, 0) << console;
+  EXPECT_EQ(w.vms.ip(k), address) << "the guest's forward is not on the address its metadata gave:\n"
+                                  << w.console_of(k);
+  const auto records = records_of(console, name);
+  auto has = [&](const std::string& text) {
+    return std::find(records.begin(), records.end(), "[" + name + "] " + text) != records.end();
+  };
+  EXPECT_TRUE(has("[SSH] Connected to " + address + " as root (key_file='rsa')")) << console;
+  EXPECT_TRUE(has("> login " + address)) << console;
+  EXPECT_TRUE(has("> " + address + "/24")) << console;
+  EXPECT_TRUE(has("> default via 192.0.2.1 dev eth0")) << console;
+  EXPECT_TRUE(has("> nameserver 192.0.2.3")) << console;
+  ASSERT_EQ(w.vms.boot_ids(k).size(), 2u) << w.console_of(k);
+  for (const auto& report : w.vms.agent_reports(k))
+    for (const auto& v4 : addresses_of(report).first) EXPECT_EQ(v4, address) << report.guest.dump();
+}
+
+// A network without DHCP, by cloud-init: the tool writes each clone's
+// metadata into its guestinfo before the first power-on, and the real
+// cloud-init in each guest (its VMware datasource, handed the keys as
+// VMware Tools would) sets the adapter, the default route and the name
+// servers, with no address of the image's own and no DHCP client. The agent
+// reports the fixed address; the tool logs in there, where the forward
+// listens, and each machine's after-reboot plan shows its own address.
+TEST(RealVms, FixedAddressesByCloudInit) {
+  SKIP_WITHOUT_VMS();
+  RealWorld w(3, VmOptions{.all = {.cloud_init = true}});
+  auto r = w.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml", "-ip", "192.0.2.11/24", "-gw",
+                     "192.0.2.1", "-dns", "192.0.2.3", "-domain", "lab.example", "-ip-by", "cloud-init"},
+                    kAddressPlan);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Addresses: 192.0.2.11/24 to 192.0.2.13/24 by cloud-init, gateway 192.0.2.1, DNS "
+                       "192.0.2.3, domain lab.example\n"),
+            std::string::npos)
+      << r.out;
+  const std::string log = w.creation_log("web.log");
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = "web-" + std::to_string(n);
+    const std::string address = "192.0.2.1" + std::to_string(n);
+    SCOPED_TRACE(name);
+    const int k = w.vms.guest_named(name);
+    ASSERT_NE(k, 0) << r.out;
+    expect_on_fixed_address(w, r.out, name, address);
+    EXPECT_NE(r.out.find("[" + name + "] > search lab.example\n"), std::string::npos) << r.out;
+    // cloud-init took the instance the tool wrote from the VMware datasource,
+    // by its environment transport, and ended without errors.
+    const nlohmann::json metadata =
+        nlohmann::json::parse(guestinfo_metadata(w.vms.machine_record(k).extra_config), nullptr, false);
+    ASSERT_TRUE(metadata.is_object()) << "guestinfo.metadata is no JSON object";
+    EXPECT_EQ(w.vms.ssh(k, "cat /var/lib/cloud/data/instance-id").out,
+              metadata.value("instance-id", "") + "\n");
+    // The tool may be done before cloud-init's last stage of the second boot
+    // (which writes result.json) on a busy machine: wait for its end.
+    const auto result = nlohmann::json::parse(
+        w.vms.ssh(k, "cloud-init status --wait >/dev/null; cat /run/cloud-init/result.json").out, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << w.console_of(k);
+    EXPECT_EQ(result["v1"].value("datasource", ""), "DataSourceVMware") << result.dump();
+    EXPECT_EQ(result["v1"]["errors"], nlohmann::json::array()) << result.dump();
+    const auto instance =
+        nlohmann::json::parse(w.vms.ssh(k, "cat /run/cloud-init/instance-data.json").out, nullptr, false);
+    ASSERT_TRUE(instance.is_object()) << w.console_of(k);
+    EXPECT_EQ(instance["v1"].value("subplatform", ""), "envvar (VMX_GUESTINFO_METADATA)");
+    // The records from the address wait to the machine's end, and the
+    // guest's boot and reboot, for the figures.
+    std::printf("%s: boot %.1f s, reboot to ready %.1f s\n", name.c_str(), w.vms.boot_seconds(k),
+                w.vms.reboot_seconds(k).empty() ? NAN : w.vms.reboot_seconds(k)[0].ready);
+    bool in = false;
+    for (const auto& line : lines_holding(log, "[" + name + "] ")) {
+      in = in || line.find("] Waiting VirtualMachine") != std::string::npos;
+      if (in) std::printf("  %s\n", line.c_str());
+    }
+  }
+  if (size_t table = r.out.find("NAME "); table != std::string::npos) std::printf("%s", r.out.substr(table).c_str());
+}
+
+// A template that was not sealed, as guests of one create on a vCenter with
+// fixed addresses by guest customization, -new-identity and -known-hosts.
+// Every guest boots with the same SSH host key and machine id; the harness
+// hands each clone's customization to its guest as VMware Tools would, the
+// guest's cloud-init sets the address, and the simulator posts the
+// customization's events once the agent reports it. At its first login each
+// machine after the first is told apart from none, which the WARNINGs show;
+// -new-identity then gives each its own keys and id before its plans, and
+// these stay across the real reboot (the after-reboot login is pinned to the
+// new key). The known_hosts file the tool wrote is one that OpenSSH's own
+// client accepts for every machine, by name and by address, with strict
+// checking.
+TEST(RealVms, UnsealedTemplateByCustomization) {
+  SKIP_WITHOUT_VMS();
+  RealWorld w(3, VmOptions{.all = {.fixed_identity = true, .cloud_init = true}});
+  auto r = w.ostrel({"create", "ubuntu", "web", "-n", "3", "-f", "plan.yml", "-ip", "192.0.2.21/24", "-gw",
+                     "192.0.2.1", "-dns", "192.0.2.3", "-ip-by", "customization", "-new-identity", "yes",
+                     "-known-hosts", "known_hosts"},
+                    kAddressPlan);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& vm : nlohmann::json::parse(w.vsim.get("/vsim/vms")))
+    if (vm.value("name", "").rfind("web-", 0) == 0)
+      EXPECT_EQ(vm["customization"].value("state", ""), "succeeded") << vm.dump();
+  const std::vector<std::string> names = {"web-1", "web-2", "web-3"};
+  // Each of the two later machines names the same first one, once per kind.
+  for (const std::string kind : {"SSH host key", "machine id"}) {
+    SCOPED_TRACE(kind);
+    const std::string what = kind == "SSH host key" ? "fixed host keys" : "a fixed machine id";
+    std::regex warning("\\[(web-[123])\\] has the same " + kind + " as (web-[123]): the template holds " + what +
+                       " \\(see -new-identity\\)\\.");
+    std::map<std::string, std::string> same_as;
+    for (const auto& line : lines_holding(r.out, "has the same " + kind)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, warning)) << line;
+      EXPECT_TRUE(same_as.emplace(m[1], m[2]).second) << "a second WARNING for " << m[1] << ":\n" << r.out;
+    }
+    ASSERT_EQ(same_as.size(), 2u) << r.out;
+    const std::string first = same_as.begin()->second;
+    for (const auto& [name, other] : same_as) EXPECT_EQ(other, first) << r.out;
+    EXPECT_EQ(same_as.count(first), 0u) << r.out;
+  }
+  // The firmware identity was proven at both logins, on every machine.
+  EXPECT_EQ(r.out.find("Cannot check"), std::string::npos) << r.out;
+
+  std::set<std::string> keys, ids;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const int k = w.vms.guest_named(name);
+    ASSERT_NE(k, 0) << r.out;
+    expect_on_fixed_address(w, r.out, name, "192.0.2.2" + name.substr(4));
+    // What the guest itself showed at each boot: the template's key and id
+    // at the first, its own at the second.
+    const auto shown = w.vms.identities_shown(k);
+    ASSERT_EQ(shown.size(), 2u) << w.console_of(k);
+    EXPECT_EQ(shown[0].host_key, w.vms.template_host_key());
+    EXPECT_NE(shown[1].host_key, shown[0].host_key);
+    EXPECT_NE(shown[1].machine_id, shown[0].machine_id);
+    keys.insert(shown[1].host_key);
+    ids.insert(shown[1].machine_id);
+    // As the guest holds it now: the D-Bus file links to the new id again.
+    EXPECT_EQ(w.vms.ssh(k, "cat /etc/machine-id; readlink -f /var/lib/dbus/machine-id").out,
+              shown[1].machine_id + "\n/etc/machine-id\n");
+    // OpenSSH's client, strict, with the tool's file alone, by address and by
+    // name (the host field is NAME,IP).
+    for (const std::string& alias : {std::string(), name}) {
+      std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", w.workdir + "/rsa", "-o", "IdentitiesOnly=yes",
+                                       "-o", "StrictHostKeyChecking=yes", "-o",
+                                       "UserKnownHostsFile=" + w.workdir + "/known_hosts", "-o", "BatchMode=yes",
+                                       "-o", "ConnectTimeout=20", "-o", "LogLevel=ERROR"};
+      if (!alias.empty()) argv.insert(argv.end(), {"-o", "HostKeyAlias=" + alias});
+      argv.insert(argv.end(), {"root@" + w.vms.ip(k), "hostname"});
+      auto login = run(argv, RunOptions{.limit = std::chrono::seconds(60)});
+      EXPECT_EQ(login.status, 0) << (alias.empty() ? "by address: " : "by name: ") << login.err;
+      EXPECT_EQ(login.out, name + "\n");
+    }
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(ids.size(), 3u);
+  std::printf("known_hosts written by the tool:\n%s", read_file(w.workdir + "/known_hosts").c_str());
+  for (const auto& line : lines_holding(r.out, "has the same ")) std::printf("%s\n", line.c_str());
+}
+
+
 // A guest that accepts root's key and then runs a forced command that
 // refuses root, as cloud images do: the machine fails at its first login,
 // and the operator reads the guest's own words. Nothing else is done to it.
@@ -428,8 +642,9 @@ TEST(RealVms, RootRefusedByAForcedCommand) {
   auto r = w.ostrel({"create", "ubuntu", "web", "-f", "plan.yml"}, kPlan);
   EXPECT_NE(r.status, 0) << r.out;
   const auto records = records_of(r.out, "web");
-  ASSERT_FALSE(records.empty()) << r.out;
-  EXPECT_EQ(records.back(), "[web] [SSH] Unhandled error ") << r.out;
+  ASSERT_GE(records.size(), 2u) << r.out;
+  EXPECT_EQ(records[records.size() - 2], "[web] [SSH] Unhandled error ") << r.out;
+  EXPECT_TRUE(records.back().starts_with("[web] SSHException: ")) << r.out;
   EXPECT_NE(r.out.find("Please login as the user \"debian\" rather than the user \"root\"."), std::string::npos)
       << "the guest's reason is not in the failure:\n" << r.out;
   EXPECT_EQ(r.out.find("Password for root"), std::string::npos);

@@ -36,8 +36,13 @@ type extensions struct {
 	ipNext    int
 	ipPool    []string
 	guests    map[types.ManagedObjectReference]string // machines given guest addresses
+	reserved  map[types.ManagedObjectReference]string // clones left powered off: the address taken for each
 	macNext   int
 	tokenNext int
+
+	customizations map[types.ManagedObjectReference]*customizationRecord // customized clones
+	vmEvents       []types.BaseEvent                                     // machines' events, in order
+	eventKey       int32
 
 	schemaChecked    int            // request bodies checked against the schema
 	schemaMethods    map[string]int // of those, per method
@@ -80,11 +85,14 @@ type rebootRecord struct {
 
 func newExtensions(o *options, inv *inventory) *extensions {
 	e := &extensions{
-		o:      o,
-		inv:    inv,
-		calls:  map[string]int{},
-		pages:  map[string]*pendingPages{},
-		guests: map[types.ManagedObjectReference]string{},
+		o:        o,
+		inv:      inv,
+		calls:    map[string]int{},
+		pages:    map[string]*pendingPages{},
+		guests:   map[types.ManagedObjectReference]string{},
+		reserved: map[types.ManagedObjectReference]string{},
+
+		customizations: map[types.ManagedObjectReference]*customizationRecord{},
 
 		schemaMethods: map[string]int{},
 	}

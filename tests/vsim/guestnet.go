@@ -95,6 +95,13 @@ func (e *extensions) postGuest(w http.ResponseWriter, r *http.Request) {
 		http.Error(w, fmt.Sprintf("guest: %s is not powered on", p.Name), http.StatusConflict)
 		return
 	}
+	// The guest's agent reports the address its customization set: the
+	// customization has run.
+	if c := e.customizationOf(vm.Self); c != nil && c.FixedIP != "" && primary == c.FixedIP {
+		if e.customizationStep(vm, "started") {
+			e.customizationStep(vm, "ended")
+		}
+	}
 	log.Printf("%s: the guest reports %d interfaces, guest.ipAddress %q", p.Name, len(out), primary)
 	w.Header().Set("Content-Type", "application/json")
 	_ = json.NewEncoder(w).Encode(map[string]interface{}{"name": p.Name, "ip_address": primary, "net": out})

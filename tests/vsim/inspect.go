@@ -16,6 +16,7 @@ import (
 type vmRecord struct {
 	Name         string   `json:"name"`
 	Ref          string   `json:"ref"`
+	UUID         string   `json:"uuid"` // config.uuid, the firmware identity a guest of it carries
 	Datacenter   string   `json:"datacenter"`
 	Folder       string   `json:"folder"` // below the datacenter's vmFolder, "" for vmFolder itself
 	PowerState   string   `json:"power_state"`
@@ -27,10 +28,16 @@ type vmRecord struct {
 	ToolsRunning bool     `json:"tools_running"`
 	IPs          []string `json:"ips"` // every address of guest.net, in order
 	NumCPU       int32    `json:"num_cpu"`
+	CoresPerSock int32    `json:"cores_per_socket"`
 	MemoryMB     int32    `json:"memory_mb"`
 	Annotation   string   `json:"annotation"`
 	Networks     []string `json:"networks"`     // of each adapter, in device order
 	DiskParents  []string `json:"disk_parents"` // of each disk, "" for none
+
+	ExtraConfig  map[string]string `json:"extra_config"`  // key → value
+	AddressTypes []string          `json:"address_types"` // of each adapter, in device order
+	// A clone's guest customization; null for none.
+	Customization *customizationRecord `json:"customization"`
 }
 
 func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
@@ -197,7 +204,7 @@ func (e *extensions) walkVMs(dc string, folder types.ManagedObjectReference, pat
 
 func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) vmRecord {
 	rec := vmRecord{Datacenter: dc, Folder: folder, Datastores: []string{}, MACs: []string{}, Disks: []string{}, IPs: []string{},
-		Networks: []string{}, DiskParents: []string{}}
+		Networks: []string{}, DiskParents: []string{}, AddressTypes: []string{}}
 	var dsRefs []types.ManagedObjectReference
 	var pool *types.ManagedObjectReference
 	simulator.Map.WithLock(vm, func() {
@@ -205,12 +212,15 @@ func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) v
 		rec.Ref = vm.Self.Value
 		rec.PowerState = string(vm.Runtime.PowerState)
 		shapeRecord(vm, &rec)
+		rec.ExtraConfig = extraConfigOf(vm)
 		if vm.Config != nil {
+			rec.UUID = vm.Config.Uuid
 			rec.Template = vm.Config.Template
 			for _, d := range vm.Config.Hardware.Device {
 				switch dev := d.(type) {
 				case types.BaseVirtualEthernetCard:
 					rec.MACs = append(rec.MACs, dev.GetVirtualEthernetCard().MacAddress)
+					rec.AddressTypes = append(rec.AddressTypes, dev.GetVirtualEthernetCard().AddressType)
 				case *types.VirtualDisk:
 					if b, ok := dev.Backing.(types.BaseVirtualDeviceFileBackingInfo); ok {
 						rec.Disks = append(rec.Disks, b.GetVirtualDeviceFileBackingInfo().FileName)
@@ -234,6 +244,7 @@ func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) v
 	for _, ref := range dsRefs {
 		rec.Datastores = append(rec.Datastores, entityName(ref))
 	}
+	rec.Customization = e.customizationOf(vm.Self)
 	if pool != nil {
 		rec.ResourcePool = e.poolPath(*pool)
 	}

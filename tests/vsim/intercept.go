@@ -16,6 +16,7 @@ import (
 	"sync"
 	"time"
 
+	"github.com/google/uuid"
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25/methods"
 	"github.com/vmware/govmomi/vim25/soap"
@@ -34,13 +35,25 @@ func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simula
 		if e.authenticated(w, r, m) {
 			e.cloneVM(w, req)
 		}
+	case *types.ReconfigVM_Task:
+		if len(req.Spec.ExtraConfig) == 0 {
+			return false
+		}
+		if e.authenticated(w, r, m) {
+			e.reconfigure(w, req)
+		}
 	case *types.CopyVirtualDisk_Task:
-		if !e.copyFails(req.DestName) {
+		fails := e.copyFails(req.DestName)
+		if !fails && e.o.copyDelay == 0 {
 			return false
 		}
 		if e.authenticated(w, r, m) {
 			t := simulator.CreateTask(req.This, "copyVirtualDisk", nil)
 			e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
+				time.Sleep(e.o.copyDelay)
+				if !fails {
+					return e.copyNow(req)
+				}
 				return nil, &types.NoDiskSpace{
 						FileFault: types.FileFault{File: req.DestName},
 						Datastore: datastoreOf(req.DestName),
@@ -48,6 +61,24 @@ func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simula
 					"There is not enough space on the file system for the selected operation."
 			})
 			writeResult(w, &types.CopyVirtualDisk_TaskResponse{Returnval: t.Self})
+		}
+	case *types.QueryEvents:
+		if e.authenticated(w, r, m) {
+			e.queryEvents(w, req)
+		}
+	case *types.Destroy_Task:
+		vm, ok := simulator.Map.Get(req.This).(*simulator.VirtualMachine)
+		if !ok || !contains(e.o.destroyFail, vm.Name) {
+			return false
+		}
+		if e.authenticated(w, r, m) {
+			t := simulator.CreateTask(req.This, "destroy", nil)
+			file := vm.Config.Files.VmPathName
+			e.runTask(t, func() (types.AnyType, types.BaseMethodFault, string) {
+				return nil, &types.FileLocked{FileFault: types.FileFault{File: file}},
+					"Unable to access file " + file + " since it is locked"
+			})
+			writeResult(w, &types.Destroy_TaskResponse{Returnval: t.Self})
 		}
 	case *types.ContinueRetrievePropertiesEx:
 		if e.authenticated(w, r, m) {
@@ -85,6 +116,23 @@ func contains(list []string, name string) bool {
 		}
 	}
 	return false
+}
+
+// copyNow copies the disk as the simulator does (its task runs to its end
+// before it answers) and tells how that task ended.
+func (e *extensions) copyNow(req *types.CopyVirtualDisk_Task) (types.AnyType, types.BaseMethodFault, string) {
+	vdm, ok := simulator.Map.Get(req.This).(*simulator.VirtualDiskManager)
+	if !ok {
+		return nil, &types.ManagedObjectNotFound{Obj: req.This}, "The object has already been deleted or has not been completely created"
+	}
+	body := vdm.CopyVirtualDiskTask(nil, req).(*methods.CopyVirtualDisk_TaskBody)
+	task := simulator.Map.Get(body.Res.Returnval).(*simulator.Task)
+	var info types.TaskInfo
+	simulator.Map.WithLock(task, func() { info = task.Info })
+	if info.Error != nil {
+		return nil, info.Error.Fault, info.Error.LocalizedMessage
+	}
+	return nil, nil, ""
 }
 
 func (e *extensions) copyFails(dest string) bool {
@@ -146,8 +194,10 @@ func (e *extensions) runTask(t *simulator.Task, work func() (types.AnyType, type
 
 // cloneVM answers CloneVM_Task at once with a running task, as a real server
 // does (the simulator finishes the clone before it answers). The clone
-// itself is the simulator's, followed by what it leaves out: new MAC
-// addresses, powering on when the specification asks, and guest addresses.
+// itself is the simulator's, followed by what it leaves out: the template's
+// extraConfig, new MAC addresses, powering on when the specification asks,
+// and guest addresses. A clone left powered off gets the address taken for
+// it here when it is powered on.
 func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 	vm := vmOf(w, req.This)
 	if vm == nil {
@@ -157,11 +207,19 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 		writeFault(w, "The operation is not supported on the object.", &types.NotSupported{})
 		return
 	}
+	if req.Spec.Customization != nil && e.o.model == "ESX" {
+		writeFault(w, "The operation is not supported on the object.", &types.NotSupported{})
+		return
+	}
 	fails := contains(e.o.cloneFail, req.Name)
 	ip := ""
-	if !fails && !contains(e.o.noIP, req.Name) {
+	if c := req.Spec.Customization; c != nil {
+		// The guest takes the address its customization sets.
+		ip = customizationSummary(c).FixedIP
+	} else if !fails && !contains(e.o.noIP, req.Name) {
 		ip = e.nextIP()
 	}
+	req.Name = e.serverName(req.Name)
 	t := simulator.CreateTask(vm, "cloneVm", nil)
 	// Named as a real server names it, with the source machine's name.
 	var source string
@@ -181,7 +239,13 @@ func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {
 		if fault != nil {
 			return nil, fault, msg
 		}
-		e.ensureGuest(ref, ip)
+		if req.Spec.PowerOn {
+			e.ensureGuest(ref, ip)
+		} else {
+			e.mu.Lock()
+			e.reserved[ref] = ip
+			e.mu.Unlock()
+		}
 		return ref, nil, ""
 	})
 	writeResult(w, &types.CloneVM_TaskResponse{Returnval: t.Self})
@@ -244,6 +308,12 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 		e.cloneMu.Unlock()
 		return types.ManagedObjectReference{}, fault, msg
 	}
+	if c := req.Spec.Customization; c != nil {
+		if fault, msg := customizationRefusal(vm, c); fault != nil {
+			e.cloneMu.Unlock()
+			return types.ManagedObjectReference{}, fault, msg
+		}
+	}
 	var saved []types.BaseVirtualDevice
 	simulator.Map.WithLock(vm, func() {
 		saved = vm.Config.Hardware.Device
@@ -252,6 +322,7 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 	spec := req.Spec
 	powerOn := spec.PowerOn
 	spec.PowerOn = false
+	spec.Customization = nil
 	inner := &types.CloneVM_Task{This: req.This, Folder: req.Folder, Name: req.Name, Spec: spec}
 	res, err := methods.CloneVM_Task(context.Background(), e.inv.client, inner)
 	simulator.Map.WithLock(vm, func() { vm.Config.Hardware.Device = saved })
@@ -269,7 +340,12 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 	if fault, msg := e.shapeClone(vm, &req.Spec, ref); fault != nil {
 		return types.ManagedObjectReference{}, fault, msg
 	}
+	cloneExtraConfig(vm, &req.Spec, ref)
 	e.newMACs(ref)
+	if c := req.Spec.Customization; c != nil {
+		e.noteCustomization(ref, c)
+	}
+	newUUID(ref)
 	if powerOn {
 		if _, err := methods.PowerOnVM_Task(context.Background(), e.inv.client, &types.PowerOnVM_Task{This: ref}); err != nil {
 			return types.ManagedObjectReference{}, faultOf(err), err.Error()
@@ -285,7 +361,9 @@ func faultOf(err error) types.BaseMethodFault {
 	return &types.SystemError{Reason: err.Error()}
 }
 
-// newMACs gives each network adapter of a clone an address of its own.
+// newMACs gives each network adapter of a clone whose address the server
+// makes (addressType generated, or assigned by an earlier copy) an address
+// of its own, as vCenter does; a manual address stays.
 func (e *extensions) newMACs(ref types.ManagedObjectReference) {
 	vm := simulator.Map.Get(ref).(*simulator.VirtualMachine)
 	simulator.Map.WithLock(vm, func() {
@@ -295,6 +373,9 @@ func (e *extensions) newMACs(ref types.ManagedObjectReference) {
 				continue
 			}
 			card := nic.GetVirtualEthernetCard()
+			if card.AddressType == string(types.VirtualEthernetCardMacTypeManual) {
+				continue
+			}
 			e.mu.Lock()
 			e.macNext++
 			mac := fmt.Sprintf("00:50:56:%02x:%02x:%02x", byte(e.macNext>>16)|0x10, byte(e.macNext>>8), byte(e.macNext))
@@ -310,11 +391,45 @@ func (e *extensions) newMACs(ref types.ManagedObjectReference) {
 	})
 }
 
+// newUUID gives a clone a firmware UUID of its own, as vCenter does (the
+// simulator derives it from the machine's path).
+func newUUID(ref types.ManagedObjectReference) {
+	vm := simulator.Map.Get(ref).(*simulator.VirtualMachine)
+	simulator.Map.WithLock(vm, func() {
+		vm.Config.Uuid = uuid.New().String()
+		vm.Summary.Config.Uuid = vm.Config.Uuid
+	})
+}
+
+// reportedAddress is the address a machine reports: its own, or with
+// -address-of NAME=OTHER the one the clone OTHER was given.
+func (e *extensions) reportedAddress(name, own string) string {
+	for _, pair := range e.o.addressOf {
+		this, other, ok := strings.Cut(pair, "=")
+		if !ok || this != name {
+			continue
+		}
+		vm := e.cloneNamed(other)
+		if vm == nil {
+			log.Printf("-address-of %s: no clone named %q", pair, other)
+			return own
+		}
+		e.mu.Lock()
+		ip := e.guests[vm.Self]
+		e.mu.Unlock()
+		return ip
+	}
+	return own
+}
+
 // ensureGuest has a machine made at run time report its guest addresses
 // once it is powered on and the address delay has passed. ip is the IPv4
-// address to report ("" for none); each machine is handled once. With
-// -guest-posted the machine reports what its guest's agent says instead
-// (POST /vsim/guest), and ip only names the guest the power-on hook boots.
+// address to report ("" for none); an adapter that guestinfo.metadata gives
+// a fixed address reports that one instead, and the first such address is
+// the one the power-on hook's guest is booted at. Each machine is
+// handled once. With -guest-posted the machine reports what its guest's
+// agent says instead (POST /vsim/guest), and ip only names the guest the
+// power-on hook boots.
 func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	e.mu.Lock()
 	if _, done := e.guests[ref]; done {
@@ -327,21 +442,43 @@ func (e *extensions) ensureGuest(ref types.ManagedObjectReference, ip string) {
 	if !ok {
 		return
 	}
-	if e.o.powerOnHook != "" && ip != "" {
-		var name string
-		simulator.Map.WithLock(vm, func() { name = vm.Name })
-		e.runHook("power-on hook", e.o.powerOnHook, append([]string{name, ip}, cloneMACs(vm)...)...)
+	var static map[string]staticAddress
+	simulator.Map.WithLock(vm, func() { static = staticAddresses(vm) })
+	reached := ip
+	for _, mac := range cloneMACs(vm) {
+		if s, ok := static[strings.ToLower(mac)]; ok {
+			reached = s.address
+			break
+		}
 	}
+	var name, id string
+	simulator.Map.WithLock(vm, func() { name, id = vm.Name, vm.Config.Uuid })
+	if e.o.identityHook != "" && reached != "" {
+		// Before the address is reported: the guest holds its identity
+		// by the time anyone can log in.
+		cmd := exec.Command(e.o.identityHook, name, reached, id)
+		cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+		if err := cmd.Run(); err != nil {
+			log.Printf("identity hook for %s: %v", name, err)
+		}
+	}
+	if e.o.powerOnHook != "" && reached != "" {
+		e.runHook("power-on hook", e.o.powerOnHook, append([]string{name, reached}, cloneMACs(vm)...)...)
+	}
+	ip = e.reportedAddress(name, ip)
 	if e.o.guestPosted {
 		return
 	}
 	go func() {
+		if e.customizationOf(ref) != nil && !e.customize(vm) {
+			return
+		}
 		time.Sleep(e.o.ipDelay)
-		if e.o.usableIPAfter > 0 && ip != "" {
-			simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, false) })
+		if e.o.usableIPAfter > 0 && reached != "" {
+			simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, static, false) })
 			time.Sleep(e.o.usableIPAfter)
 		}
-		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, true) })
+		simulator.Map.WithLock(vm, func() { e.fillGuest(vm, ip, static, true) })
 	}()
 }
 
@@ -365,9 +502,10 @@ func (e *extensions) runHook(what, command string, args ...string) {
 }
 
 // fillGuest sets guest.net as VMware Tools reports it: per adapter its MAC
-// and its addresses both in ipAddress and in ipConfig.ipAddress; with usable
-// false the clone's own address ip is left out (it comes later).
-func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, usable bool) {
+// and its addresses both in ipAddress and in ipConfig.ipAddress. The first
+// adapter reports ip, or an adapter its fixed address from `static`; with
+// usable false these are left out (they come later).
+func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, static map[string]staticAddress, usable bool) {
 	if vm.Runtime.PowerState != types.VirtualMachinePowerStatePoweredOn {
 		return
 	}
@@ -417,7 +555,16 @@ func (e *extensions) fillGuest(vm *simulator.VirtualMachine, ip string, usable b
 				State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
 			})
 		}
-		if ip != "" && usable && primary == "" {
+		if s, ok := static[strings.ToLower(card.MacAddress)]; ok {
+			if usable {
+				addrs = append(addrs, types.NetIpConfigInfoIpAddress{
+					IpAddress: s.address, PrefixLength: s.prefix, State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
+				})
+				if primary == "" {
+					primary = s.address
+				}
+			}
+		} else if ip != "" && usable && primary == "" {
 			addrs = append(addrs, types.NetIpConfigInfoIpAddress{
 				IpAddress: ip, PrefixLength: 8, State: string(types.NetIpConfigInfoIpAddressStatusPreferred),
 			})
@@ -533,8 +680,8 @@ func powerStateText(s types.VirtualMachinePowerState) string {
 }
 
 // powerOnAfter is called when PowerOnVM_Task succeeded: a machine made at
-// run time (by CreateVM_Task, as on a host that cannot clone) then gets its
-// guest addresses like a clone.
+// run time (a clone left powered off, or one CreateVM_Task made, as on a
+// host that cannot clone) then gets its guest addresses like a clone.
 func (e *extensions) powerOnAfter(ref types.ManagedObjectReference) {
 	if e.inv.initial[ref] {
 		return
@@ -549,11 +696,15 @@ func (e *extensions) powerOnAfter(ref types.ManagedObjectReference) {
 	if done {
 		return
 	}
-	var name string
-	simulator.Map.WithLock(vm, func() { name = vm.Name })
-	ip := ""
-	if !contains(e.o.noIP, name) {
-		ip = e.nextIP()
+	e.mu.Lock()
+	ip, cloned := e.reserved[ref]
+	e.mu.Unlock()
+	if !cloned {
+		var name string
+		simulator.Map.WithLock(vm, func() { name = vm.Name })
+		if !contains(e.o.noIP, name) {
+			ip = e.nextIP()
+		}
 	}
 	e.ensureGuest(ref, ip)
 }

@@ -64,6 +64,9 @@ func buildInventory(o *options) (*inventory, error) {
 		inv.remove()
 		return nil, err
 	}
+	if o.model == "VPX" {
+		escapeEntityNames()
+	}
 	inv.initial = map[types.ManagedObjectReference]bool{}
 	for _, vm := range simulator.Map.All("VirtualMachine") {
 		inv.initial[vm.Reference()] = true
@@ -143,6 +146,11 @@ func (inv *inventory) build(o *options) error {
 		}
 		t := inv.last
 		template = &t
+		options, err := parseExtraConfig(o.templateExtra)
+		if err != nil {
+			return err
+		}
+		inv.setTemplateExtraConfig(t, options)
 	}
 	if err := inv.buildShaping(o, template); err != nil {
 		return err
@@ -150,6 +158,31 @@ func (inv *inventory) build(o *options) error {
 	for _, p := range o.vms {
 		if err := inv.addMachine(p, 1024, o.poweredOn); err != nil {
 			return fmt.Errorf("machine %q: %w", p, err)
+		}
+	}
+	for _, p := range o.vmsOn {
+		if err := inv.addMachine(p, 1024, true); err != nil {
+			return fmt.Errorf("machine %q: %w", p, err)
+		}
+	}
+	for _, p := range o.vmsSuspended {
+		if err := inv.addMachine(p, 1024, true); err != nil {
+			return fmt.Errorf("machine %q: %w", p, err)
+		}
+		t, err := object.NewVirtualMachine(inv.client, inv.last).Suspend(inv.ctx)
+		if err == nil {
+			err = t.Wait(inv.ctx)
+		}
+		if err != nil {
+			return fmt.Errorf("suspending %q: %w", p, err)
+		}
+	}
+	for _, p := range o.vmTemplates {
+		if err := inv.addMachine(p, 1024, false); err != nil {
+			return fmt.Errorf("machine %q: %w", p, err)
+		}
+		if err := object.NewVirtualMachine(inv.client, inv.last).MarkAsTemplate(inv.ctx); err != nil {
+			return fmt.Errorf("marking %q as a template: %w", p, err)
 		}
 	}
 	return inv.addCopies(o.vmsCount)

@@ -31,10 +31,21 @@
 //	-vm PATH                a further machine (repeatable), same form
 //	-vms-count N            N further machines vm-00001 ... in vmFolder
 //	-powered-on             the -vm machines are powered on (template stays off)
+//	-vm-on PATH             a further machine, powered on (repeatable)
+//	-vm-suspended PATH      a further machine, powered on and suspended
+//	                        (repeatable)
+//	-vm-template PATH       a further machine marked as a template
+//	                        (repeatable)
 //	-reboot-hook CMD        run "CMD NAME IPV4" in the background on RebootGuest
 //	-power-on-hook CMD      run "CMD NAME IPV4 MAC..." in the background when a
 //	                        clone with an address is powered on (a real guest
 //	                        boots; MAC... are its adapters' in device order)
+//	-identity-hook CMD      run "CMD NAME IPV4 UUID" when a clone with an
+//	                        address is made, before it reports the address
+//	                        (its guest takes the clone's firmware UUID,
+//	                        config.uuid, which is new for every clone)
+//	-address-of NAME=OTHER  the clone NAME reports the address of the clone
+//	                        OTHER (a lease given twice; repeatable)
 //	-guest-posted           clones report no guest addresses of their own:
 //	                        guest.net is what POST /vsim/guest says, from
 //	                        when it says it (the agent in a real guest)
@@ -57,10 +68,13 @@
 //	-no-ip NAME             this clone never reports an IPv4 address (repeatable)
 //	-clone-delay DUR        a clone task stays running this long (default 0)
 //	-clone-fail NAME        the clone task for this name ends in error (repeatable)
+//	-destroy-fail NAME      Destroy_Task of the machine of this name ends in
+//	                        error with FileLocked (repeatable)
 //	-esx-refuse-clone       ESX model: CloneVM_Task fails with NotSupported
 //	-refuse-clone           CloneVM_Task fails with NotSupported on either model
 //	-copy-disk-fail NAME    CopyVirtualDisk_Task fails when the destination
 //	                        path contains NAME (repeatable)
+//	-copy-delay DUR         a disk copy task stays running this long (default 0)
 //	-page-max N             RetrievePropertiesEx pages hold at most N objects
 //	                        even if the client asks for more (default 0: no cap)
 //	-page-fail N            the Nth ContinueRetrievePropertiesEx of the run
@@ -91,11 +105,69 @@
 //	-snapshot NAME          a snapshot of the template, each a child of the
 //	                        one before (repeatable)
 //	-template-without-nic   the template has no network adapter
+//	-template-extra-config KEY=VALUE
+//	                        an option of the template's extraConfig
+//	                        (repeatable), which its clones carry
+//	-template-nics N        the template has N network adapters (default 1),
+//	                        the further ones vmxnet3 on VM Network
+//	-customization-fail NAME
+//	                        this clone's guest customization fails: its end
+//	                        event is a failure with a reason (repeatable)
+//	-customization-fail-type TYPE
+//	                        the failure's event type (default
+//	                        CustomizationNetworkSetupFailed; also
+//	                        CustomizationFailed, CustomizationLinuxIdentityFailed,
+//	                        CustomizationUnknownFailure)
+//	-customization-no-reason
+//	                        failure events carry no reason, as before API 7.0
+//	-customization-silent NAME
+//	                        this clone's customization starts and never ends
+//	                        (repeatable)
+//	-customization-delay DUR
+//	                        from a customized clone's power-on to its start
+//	                        event, and from that to its end (default 300ms)
+//	-template-cores-per-socket N
+//	                        the template has N cores per socket (and N CPUs);
+//	                        a clone whose CPUs are no multiple of its cores
+//	                        per socket is refused, as vSphere refuses it
 //
-// Clones honour the specification's config (CPUs, memory, annotation, an
-// adapter's new backing), refuse a snapshot that is not the template's and a
-// diskMoveType they do not know, and with createNewChildDiskBacking give
-// each disk the snapshot's disk as its parent backing.
+// Clones honour the specification's config (CPUs, cores per socket,
+// memory, annotation, an adapter's new backing), refuse CPUs that are no
+// multiple of the cores per socket, a snapshot that is not the template's
+// and a diskMoveType they do not know, and with createNewChildDiskBacking
+// give each disk the snapshot's disk as its parent backing. A clone keeps the
+// template's extraConfig with the specification's config.extraConfig on
+// top, and ReconfigVM_Task sets each extraConfig key it names (an empty
+// value removes it). Each clone's adapters whose addressType is generated
+// (or assigned) get MAC addresses of their own, as vCenter gives them; a
+// manual one stays. A clone made with powerOn false stays off and reports
+// no guest until PowerOnVM_Task: the power-on hook, -ip-delay and the
+// address taken for it from -ip-pool (in clone order) apply from then.
+//
+// Stand-in for cloud-init (the namespace guests have none): at power-on, a
+// machine whose extraConfig holds guestinfo.metadata (JSON; plain, or with
+// guestinfo.metadata.encoding base64 or gzip+base64) with a version-2
+// network that gives an adapter, matched by its MAC (match.macaddress), a
+// fixed address (dhcp4 not true, addresses ["A/PREFIX", ...]) reports A
+// with that prefix on that adapter instead of the -ip-pool address, and the
+// power-on hook is called with A. Metadata it cannot read is logged and
+// ignored. The vm world runs the real cloud-init instead.
+//
+// A clone's customization is honoured as a vCenter does: the ESX model
+// refuses it with NotSupported, a nicSettingMap whose count differs from the
+// adapters ends the clone task in NicSettingMismatch. The customized clone
+// posts CustomizationStartedEvent and then CustomizationSucceeded (or the
+// failure of -customization-fail) to its events, which QueryEvents serves
+// (filtered by entity and eventTypeId, newest first), and after a success
+// reports the fixed address of its first adapter's setting instead of an
+// -ip-pool address. With -guest-posted both events are posted once the
+// guest's agent reports that fixed address.
+//
+// In the VPX model names are kept as vCenter keeps them: '%', '/' and '\'
+// inside the name of an object built from the flags or of a clone are
+// stored, and answered, as %25, %2f and %5c ("-network 10.0.0.0/24" is the
+// port group 10.0.0.0%2f24; a name in a PATH flag is written escaped:
+// "-folder lab/a%2fb").
 //
 // Inspection (plain GET on the same HTTPS server, no log-in needed):
 //
@@ -110,11 +182,16 @@
 //	                token
 //	/vsim/pages     the paged results held now: token, session, objects left
 //	/vsim/files     each datastore's files and directories ("dir/"), sorted
-//	/vsim/vms       every machine with folder, power, datastore, pool, MACs,
+//	/vsim/vms       every machine with its config.uuid, folder, power,
+//	                datastore, pool, MACs,
 //	                disk files and guest addresses, CPUs, memory, annotation,
 //	                each adapter's network ("NAME", or "SWITCH/PORTGROUP" for
-//	                a distributed one) and each disk's parent file ("" for
-//	                none), in inventory order
+//	                a distributed one), each disk's parent file ("" for
+//	                none), its extraConfig ("extra_config": key → value),
+//	                each adapter's addressType, a clone's customization
+//	                (host name, domain, DNS, per adapter "IP/MASK via GW" or
+//	                "dhcp", fixed_ip, state: pending, started, succeeded or
+//	                failed), in inventory order
 //	/vsim/reboots   RebootGuest calls, in order
 //	/vsim/schema    request bodies checked against the vim25 schema ("checked",
 //	                per method in "methods") and the ones that broke it
@@ -171,9 +248,14 @@ type options struct {
 	vms              listFlag
 	vmsCount         int
 	poweredOn        bool
+	vmsOn            listFlag
+	vmsSuspended     listFlag
+	vmTemplates      listFlag
 	rebootHook       string
 	rebootDown       time.Duration
 	powerOnHook      string
+	identityHook     string
+	addressOf        listFlag
 	guestPosted      bool
 	sessionIdle      time.Duration
 	ipPool           string
@@ -186,9 +268,11 @@ type options struct {
 	noIP             listFlag
 	cloneDelay       time.Duration
 	cloneFail        listFlag
+	destroyFail      listFlag
 	esxRefuseClone   bool
 	refuseClone      bool
 	copyDiskFail     listFlag
+	copyDelay        time.Duration
 	pageMax          int
 	pageFail         int
 	cancelFail       bool
@@ -196,7 +280,9 @@ type options struct {
 	explicitTypes    bool
 	reverseAnswers   bool
 	stdinExit        bool
+	templateExtra    listFlag
 	shaping          shapingOptions
+	customization    customizationOptions
 }
 
 func parseFlags() *options {
@@ -216,8 +302,13 @@ func parseFlags() *options {
 	flag.Var(&o.vms, "vm", "further machine path (repeatable)")
 	flag.IntVar(&o.vmsCount, "vms-count", 0, "number of generated machines")
 	flag.BoolVar(&o.poweredOn, "powered-on", false, "power on the -vm machines")
+	flag.Var(&o.vmsOn, "vm-on", "further machine path, powered on (repeatable)")
+	flag.Var(&o.vmsSuspended, "vm-suspended", "further machine path, suspended (repeatable)")
+	flag.Var(&o.vmTemplates, "vm-template", "further machine path marked as a template (repeatable)")
 	flag.StringVar(&o.rebootHook, "reboot-hook", "", "command run on RebootGuest with name and IPv4")
 	flag.StringVar(&o.powerOnHook, "power-on-hook", "", "command run when a clone is powered on, with name and IPv4")
+	flag.StringVar(&o.identityHook, "identity-hook", "", "command run when a clone is made, with name, IPv4 and UUID")
+	flag.Var(&o.addressOf, "address-of", "NAME=OTHER: clone NAME reports the address of clone OTHER (repeatable)")
 	flag.BoolVar(&o.guestPosted, "guest-posted", false, "clones report the guest.net POSTed to /vsim/guest")
 	flag.DurationVar(&o.rebootDown, "reboot-down", 0, "time the guest reports nothing after RebootGuest")
 	flag.DurationVar(&o.sessionIdle, "session-idle", 0, "idle time after which a session ends")
@@ -231,9 +322,11 @@ func parseFlags() *options {
 	flag.Var(&o.noIP, "no-ip", "clone name that never reports IPv4 (repeatable)")
 	flag.DurationVar(&o.cloneDelay, "clone-delay", 0, "time a clone task runs")
 	flag.Var(&o.cloneFail, "clone-fail", "clone name whose task fails (repeatable)")
+	flag.Var(&o.destroyFail, "destroy-fail", "machine name whose Destroy_Task fails (repeatable)")
 	flag.BoolVar(&o.esxRefuseClone, "esx-refuse-clone", false, "ESX: refuse CloneVM_Task with NotSupported")
 	flag.BoolVar(&o.refuseClone, "refuse-clone", false, "refuse CloneVM_Task with NotSupported (any model)")
 	flag.Var(&o.copyDiskFail, "copy-disk-fail", "disk copies to a path containing this fail (repeatable)")
+	flag.DurationVar(&o.copyDelay, "copy-delay", 0, "time a disk copy task runs")
 	flag.IntVar(&o.pageMax, "page-max", 0, "largest page of RetrievePropertiesEx")
 	flag.IntVar(&o.pageFail, "page-fail", 0, "the Nth ContinueRetrievePropertiesEx fails")
 	flag.BoolVar(&o.cancelFail, "cancel-fail", false, "CancelRetrievePropertiesEx fails")
@@ -241,7 +334,9 @@ func parseFlags() *options {
 	flag.BoolVar(&o.explicitTypes, "explicit-types", false, "device lists carry xsi:type on simple values")
 	flag.BoolVar(&o.reverseAnswers, "reverse-answers", false, "RetrievePropertiesEx lists objects in reverse order")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
+	flag.Var(&o.templateExtra, "template-extra-config", "KEY=VALUE in the template's extraConfig (repeatable)")
 	o.shaping.register()
+	o.customization.register()
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
 	if o.model != "VPX" && o.model != "ESX" {

@@ -1,7 +1,8 @@
 package main
 
 // Shaping a clone as a server does it: the clone specification's config
-// (CPUs, memory, annotation, an adapter's new backing), its snapshot and the
+// (CPUs and cores per socket, which must divide them, memory, annotation, an
+// adapter's new backing), its snapshot and the
 // location's diskMoveType. The govmomi simulator's clone copies the
 // template's hardware and ignores all but the device changes; the harness
 // checks the snapshot and the move type before the clone and applies the
@@ -28,6 +29,8 @@ type shapingOptions struct {
 	networksCount int
 	foldersCount  int
 	templateNoNIC bool
+	templateNICs  int
+	templateCores int // the template's cores per socket (and as many CPUs); 0: the simulator's 1
 }
 
 func (s *shapingOptions) register() {
@@ -37,7 +40,9 @@ func (s *shapingOptions) register() {
 	flag.Var(&s.snapshots, "snapshot", "snapshot of the template, each a child of the one before (repeatable)")
 	flag.IntVar(&s.networksCount, "networks-count", 0, "N further standard port groups net-0001 ...")
 	flag.BoolVar(&s.templateNoNIC, "template-without-nic", false, "the template has no network adapter")
+	flag.IntVar(&s.templateNICs, "template-nics", 1, "network adapters of the template (on VM Network)")
 	flag.IntVar(&s.foldersCount, "folders-count", 0, "N further VM folders folder-0001 ... in vmFolder")
+	flag.IntVar(&s.templateCores, "template-cores-per-socket", 0, "the template's cores per socket, and as many CPUs")
 }
 
 // The move types of VirtualMachineRelocateDiskMoveOptions.
@@ -113,6 +118,33 @@ func (inv *inventory) buildShaping(o *options, template *types.ManagedObjectRefe
 			return err
 		}
 	}
+	if s.templateNICs > 1 && template != nil {
+		vm := object.NewVirtualMachine(inv.client, *template)
+		var more []types.BaseVirtualDevice
+		for i := 1; i < s.templateNICs; i++ {
+			card, err := object.VirtualDeviceList{}.CreateEthernetCard("vmxnet3", &types.VirtualEthernetCardNetworkBackingInfo{
+				VirtualDeviceDeviceBackingInfo: types.VirtualDeviceDeviceBackingInfo{DeviceName: "VM Network"},
+			})
+			if err != nil {
+				return err
+			}
+			card.GetVirtualDevice().Key = int32(-100 - i)
+			more = append(more, card)
+		}
+		if err := vm.AddDevice(ctx, more...); err != nil {
+			return err
+		}
+	}
+	if s.templateCores > 0 && template != nil {
+		n := int32(s.templateCores)
+		task, err := object.NewVirtualMachine(inv.client, *template).Reconfigure(ctx, types.VirtualMachineConfigSpec{NumCPUs: n, NumCoresPerSocket: n})
+		if err == nil {
+			err = task.Wait(ctx)
+		}
+		if err != nil {
+			return fmt.Errorf("cores per socket: %w", err)
+		}
+	}
 	if len(s.snapshots) > 0 && template == nil {
 		return fmt.Errorf("-snapshot needs a template")
 	}
@@ -165,6 +197,22 @@ func snapshotIn(list []types.VirtualMachineSnapshotTree, ref types.ManagedObject
 // cannot follow: a snapshot that is not one of the machine's, a move type it
 // does not know, child disks without a snapshot to hang them on.
 func shapeRefusal(vm *simulator.VirtualMachine, spec *types.VirtualMachineCloneSpec) (types.BaseMethodFault, string) {
+	// The CPUs must be a multiple of the cores per socket: the
+	// specification's cores, else the template's.
+	if c := spec.Config; c != nil && (c.NumCPUs != 0 || c.NumCoresPerSocket != 0) {
+		var cpus, cores int32
+		simulator.Map.WithLock(vm, func() { cpus, cores = vm.Config.Hardware.NumCPU, vm.Config.Hardware.NumCoresPerSocket })
+		if c.NumCPUs != 0 {
+			cpus = c.NumCPUs
+		}
+		if c.NumCoresPerSocket != 0 {
+			cores = c.NumCoresPerSocket
+		}
+		if cores > 0 && cpus%cores != 0 {
+			return &types.InvalidArgument{InvalidProperty: "spec.config.numCoresPerSocket"},
+				fmt.Sprintf("A specified parameter was not correct: spec.config.numCoresPerSocket (%d CPUs are not a multiple of %d cores per socket)", cpus, cores)
+		}
+	}
 	move := spec.Location.DiskMoveType
 	if move != "" && !diskMoveTypes[move] {
 		return &types.InvalidArgument{InvalidProperty: "spec.location.diskMoveType"},
@@ -189,8 +237,8 @@ func shapeRefusal(vm *simulator.VirtualMachine, spec *types.VirtualMachineCloneS
 // disks a parent backing on each disk, the template's disk as the snapshot
 // holds it.
 func (e *extensions) shapeClone(vm *simulator.VirtualMachine, spec *types.VirtualMachineCloneSpec, ref types.ManagedObjectReference) (types.BaseMethodFault, string) {
-	if c := spec.Config; c != nil && (c.NumCPUs != 0 || c.MemoryMB != 0 || c.Annotation != "") {
-		change := types.VirtualMachineConfigSpec{NumCPUs: c.NumCPUs, MemoryMB: c.MemoryMB, Annotation: c.Annotation}
+	if c := spec.Config; c != nil && (c.NumCPUs != 0 || c.NumCoresPerSocket != 0 || c.MemoryMB != 0 || c.Annotation != "") {
+		change := types.VirtualMachineConfigSpec{NumCPUs: c.NumCPUs, NumCoresPerSocket: c.NumCoresPerSocket, MemoryMB: c.MemoryMB, Annotation: c.Annotation}
 		res, err := methods.ReconfigVM_Task(context.Background(), e.inv.client, &types.ReconfigVM_Task{This: ref, Spec: change})
 		if err != nil {
 			return faultOf(err), err.Error()
@@ -242,6 +290,7 @@ func shapeRecord(vm *simulator.VirtualMachine, rec *vmRecord) {
 		return
 	}
 	rec.NumCPU = vm.Config.Hardware.NumCPU
+	rec.CoresPerSock = vm.Config.Hardware.NumCoresPerSocket
 	rec.MemoryMB = vm.Config.Hardware.MemoryMB
 	rec.Annotation = vm.Config.Annotation
 	for _, d := range vm.Config.Hardware.Device {

@@ -37,12 +37,6 @@ class CloneFixture : public test::CloneProgram {
   }
 };
 
-json machine(const test::Vsim& sim, const std::string& name) {
-  for (const auto& vm : sim.get_json("/vsim/vms"))
-    if (vm["name"] == name) return vm;
-  return nullptr;
-}
-
 int task_reads(const test::Vsim& sim) {
   return sim.get_json("/vsim/calls")["methods"].value("RetrievePropertiesEx", 0);
 }
@@ -90,7 +84,7 @@ TEST_P(Clone, ASuccessfulCloneIsFollowedOncePerSecondAndHandedBack) {
   for (double p : clock.pauses) EXPECT_EQ(p, 1.0);
   EXPECT_EQ(reads, static_cast<int>(clock.pauses.size()) + 3);
 
-  json made = machine(sim, "web-1");
+  json made = sim.machine("web-1");
   ASSERT_FALSE(made.is_null());
   EXPECT_EQ(made["ref"], vm->ref.value);
   EXPECT_EQ(made["folder"], "");
@@ -110,7 +104,7 @@ TEST_P(Clone, AFailedTaskGivesTwoErrorsAndNoMachine) {
   EXPECT_EQ(records[1], (Record{"ERROR", "Error while cloning"}));
   EXPECT_EQ(records[2], (Record{"ERROR", "vim.fault.SystemError: A general system error occurred: "
                                          "Clone of web-2 failed on purpose"}));
-  EXPECT_TRUE(machine(sim, "web-2").is_null());
+  EXPECT_TRUE(sim.machine("web-2").is_null());
 }
 
 TEST_P(Clone, TwoClonesAtOnceEachFollowItsOwnTask) {
@@ -162,7 +156,7 @@ TEST_P(Clone, NamesWithXmlSpecialsReachTheServerAsWritten) {
   ASSERT_TRUE(f.program.template_);
   auto vm = f.program._clone(name, f.destfolder, f.spec);
   ASSERT_TRUE(vm);
-  EXPECT_FALSE(machine(sim, name).is_null());
+  EXPECT_FALSE(sim.machine(name).is_null());
   auto records = f.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (Record{"INFO", "[" + name + "] Cloning from 't<&>\"\\''"}));

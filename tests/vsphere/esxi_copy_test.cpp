@@ -46,32 +46,10 @@ class Program : public test::CloneProgram {
   }
 };
 
-json machine(const test::Vsim& sim, const std::string& name) {
-  for (const auto& vm : sim.get_json("/vsim/vms"))
-    if (vm["name"] == name) return vm;
-  return nullptr;
-}
-
 std::set<std::string> files(const test::Vsim& sim) {
   std::set<std::string> out;
   json all = sim.get_json("/vsim/files");
   for (const auto& f : all["datastore1"]) out.insert(f.get<std::string>());
-  return out;
-}
-
-// The calls of the trace that change something, as "Method arg", in order
-// (property reads, log-in and the like left out).
-std::vector<std::string> changes(const test::Vsim& sim) {
-  static const std::set<std::string> reads = {"RetrieveServiceContent", "Login", "Logout",
-                                              "RetrievePropertiesEx", "ContinueRetrievePropertiesEx",
-                                              "CreateContainerView", "DestroyView", "CurrentTime"};
-  std::vector<std::string> out;
-  for (const auto& call : sim.get_json("/vsim/trace")) {
-    std::string method = call["method"];
-    if (reads.count(method)) continue;
-    std::string arg = call.value("arg", "");
-    out.push_back(arg.empty() ? method : method + " " + arg);
-  }
   return out;
 }
 
@@ -135,7 +113,7 @@ TEST_F(EsxCopy, MakesThePoweredOnMachineWithItsOwnDiskAndAddress) {
   // The machine as the server holds it: in the folder, on the datastore and
   // in the pool of the specification, running, with a disk and an address
   // of its own; the template as it was.
-  json made = machine(sim, "web-1"), tmpl = machine(sim, "ubuntu-template");
+  json made = sim.machine("web-1"), tmpl = sim.machine("ubuntu-template");
   ASSERT_FALSE(made.is_null());
   EXPECT_EQ(made["ref"], vm->ref.value);
   EXPECT_EQ(made["folder"], "");
@@ -161,7 +139,7 @@ TEST_F(EsxCopy, MakesThePoweredOnMachineWithItsOwnDiskAndAddress) {
     EXPECT_EQ(config_text(s, vm->ref, path), config_text(s, f.program.template_->ref, path)) << path;
 
   // On the wire: the refused clone, then the calls a standalone host offers.
-  EXPECT_EQ(changes(sim), (std::vector<std::string>{"CloneVM_Task web-1", "MakeDirectory [datastore1] web-1",
+  EXPECT_EQ(sim.changes(), (std::vector<std::string>{"CloneVM_Task web-1", "MakeDirectory [datastore1] web-1",
                                                      "CopyVirtualDisk_Task [datastore1] web-1/web-1.vmdk",
                                                      "CreateVM_Task web-1", "PowerOnVM_Task"}));
 }
@@ -185,7 +163,7 @@ TEST_F(EsxCopy, ValuesTheServerTypedInsideDevicesGoBackWithTheirTypes) {
   auto vm = f.program._clone("web-1", f.destfolder, f.spec);
   ASSERT_TRUE(vm) << sim.log();
   EXPECT_EQ(sim.get_json("/vsim/schema")["violations"], json::array());
-  json made = machine(sim, "web-1");
+  json made = sim.machine("web-1");
   EXPECT_EQ(made["power_state"], "poweredOn");
   EXPECT_EQ(made["disks"], json::array({"[datastore1] web-1/web-1.vmdk"}));
   EXPECT_EQ(device_types(s, vm->ref), device_types(s, f.program.template_->ref));
@@ -205,7 +183,7 @@ TEST_F(EsxCopy, TwoMachinesAtOnceAndANameWithXmlSpecials) {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     ASSERT_TRUE(made[i]) << name << "\n" << sim.log();
-    json vm = machine(sim, name);
+    json vm = sim.machine(name);
     ASSERT_FALSE(vm.is_null()) << name;
     EXPECT_EQ(vm["ref"], made[i]->ref.value);
     EXPECT_EQ(vm["power_state"], "poweredOn");
@@ -216,7 +194,7 @@ TEST_F(EsxCopy, TwoMachinesAtOnceAndANameWithXmlSpecials) {
                                    {"INFO", "[" + name + "] Host cannot clone; copying the template's disks"},
                                    {"SUCCESS", "[" + name + "] Cloned"}}));
   }
-  macs.insert(machine(sim, "ubuntu-template")["macs"][0].get<std::string>());
+  macs.insert(sim.machine("ubuntu-template")["macs"][0].get<std::string>());
   EXPECT_EQ(macs.size(), 3u) << "every machine has an address of its own";
 }
 
@@ -236,15 +214,15 @@ TEST_F(EsxCopy, AFailingDiskCopyRemovesTheFolderAndReportsTheTasksFault) {
   EXPECT_EQ(records[4].level, "ERROR");
   EXPECT_EQ(records[4].message.rfind("vim.fault.NoDiskSpace: ", 0), 0u) << records[4].message;
 
-  EXPECT_TRUE(machine(sim, "web-2").is_null());
+  EXPECT_TRUE(sim.machine("web-2").is_null());
   for (const auto& file : files(sim)) EXPECT_NE(file.rfind("web-2", 0), 0u) << file;
-  EXPECT_EQ(changes(sim), (std::vector<std::string>{"CloneVM_Task web-2", "MakeDirectory [datastore1] web-2",
+  EXPECT_EQ(sim.changes(), (std::vector<std::string>{"CloneVM_Task web-2", "MakeDirectory [datastore1] web-2",
                                                      "CopyVirtualDisk_Task [datastore1] web-2/web-2.vmdk",
                                                      "DeleteDatastoreFile_Task [datastore1] web-2"}));
 
   // The next name goes through as usual.
   ASSERT_TRUE(f.program._clone("web-3", f.destfolder, f.spec));
-  EXPECT_EQ(machine(sim, "web-3")["power_state"], "poweredOn");
+  EXPECT_EQ(sim.machine("web-3")["power_state"], "poweredOn");
 }
 
 TEST_F(EsxCopy, AFolderOfThatNameOnTheDatastoreIsLeftAloneAndTheCloneFails) {
@@ -268,8 +246,8 @@ TEST_F(EsxCopy, AFolderOfThatNameOnTheDatastoreIsLeftAloneAndTheCloneFails) {
   EXPECT_NE(records[3].message.find("\n"), std::string::npos) << "no trace: " << records[3].message;
 
   EXPECT_EQ(files(sim).count("web-1/"), 1u);
-  EXPECT_TRUE(machine(sim, "web-1").is_null());
-  auto calls = changes(sim);
+  EXPECT_TRUE(sim.machine("web-1").is_null());
+  auto calls = sim.changes();
   EXPECT_EQ(calls, (std::vector<std::string>{"MakeDirectory [datastore1] web-1", "CloneVM_Task web-1",
                                              "MakeDirectory [datastore1] web-1"}));
 }
@@ -288,8 +266,8 @@ TEST_P(CloningServer, ClonesWithoutTheCopyRoute) {
   EXPECT_EQ(f.records(), (std::vector<Record>{{"INFO", "[web-1] Cloning from 'ubuntu-template'"},
                                               {"SUCCESS", "[web-1] Cloned"}}));
   for (const auto& r : f.all_records()) EXPECT_EQ(r.message.find("disk"), std::string::npos) << r;
-  EXPECT_EQ(changes(sim), std::vector<std::string>{"CloneVM_Task web-1"});
-  EXPECT_EQ(machine(sim, "web-1")["power_state"], "poweredOn");
+  EXPECT_EQ(sim.changes(), std::vector<std::string>{"CloneVM_Task web-1"});
+  EXPECT_EQ(sim.machine("web-1")["power_state"], "poweredOn");
 }
 
 // A vCenter that refuses the clone is not a standalone host: the refusal
@@ -304,8 +282,8 @@ TEST_F(EsxCopy, AVcenterThatRefusesTheCloneTakesNoCopyRoute) {
     EXPECT_EQ(e.fault_type(), "NotSupported") << e.what();
   }
   EXPECT_EQ(f.records(), (std::vector<Record>{{"INFO", "[web-1] Cloning from 'ubuntu-template'"}}));
-  EXPECT_EQ(changes(sim), std::vector<std::string>{"CloneVM_Task web-1"});
-  EXPECT_TRUE(machine(sim, "web-1").is_null());
+  EXPECT_EQ(sim.changes(), std::vector<std::string>{"CloneVM_Task web-1"});
+  EXPECT_TRUE(sim.machine("web-1").is_null());
   EXPECT_TRUE(files(sim).count("web-1/") == 0);
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 // The console's `test` logs in with the file's settings; the port is the
 // simulator's, written as a JSON number or as a text of digits, and values
-// that are no port number are refused with the key named.
+// that are no port number are refused with the key named, before the
+// passphrase is asked, by the console and by create alike.
 TEST(HandEditedConfig, PortAsANumberOrATextOfDigits) {
   enter_private_network();
   Vsim sim;
@@ -52,9 +53,14 @@ TEST(HandEditedConfig, PortAsANumberOrATextOfDigits) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const bool connected = r.out.find("| SUCCESS  | Connected to ") != std::string::npos;
     EXPECT_EQ(connected, c.connects) << r.out;
-    if (!c.connects)
-      EXPECT_NE(r.out.find("configuration key 'port' must hold a port number from 1 to 65535"), std::string::npos)
-          << r.out;
+    if (c.connects) continue;
+    const std::string refused = "configuration key 'port' must hold a port number from 1 to 65535";
+    EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Passphrase:"), std::string::npos) << r.out;
+    r = h.ostrel({"create", "ubuntu", "web"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Passphrase:"), std::string::npos) << r.out;
   }
 }
 

@@ -22,16 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-json machine(const test::Vsim& sim, const std::string& name) {
-  for (const auto& vm : sim.get_json("/vsim/vms"))
-    if (vm["name"] == name) return vm;
-  return nullptr;
-}
-
 create::ShapeTargets targets_of(test::CloneProgram& f, const std::string& template_name = "ubuntu-template") {
   auto& s = *f.program.si;
-  return {f.datacenter, f.program.template_->ref, template_name, f.destfolder.ref,
-          s.content().api_type == "HostAgent"};
+  const auto base = vim::shape::read_clone_base(s, f.datacenter, f.program.template_->ref);
+  return {f.datacenter, f.program.template_->ref, template_name, base.vm_folder,
+          s.content().api_type == "HostAgent", false, base.cores_per_socket};
 }
 
 struct ShapeCase {
@@ -57,13 +52,14 @@ TEST_P(Shaping, TheNewMachineHasTheShapeAskedFor) {
   auto vm = f.program._clone("web-1", f.program.si->object(shaped->folder), shaped->clone_spec);
   ASSERT_TRUE(vm) << f.log_text();
 
-  json web = machine(sim, "web-1");
+  json web = sim.machine("web-1");
   ASSERT_FALSE(web.is_null()) << sim.get("/vsim/vms");
   for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(web[key], value) << key << "\n" << web.dump(1);
   EXPECT_EQ(web["power_state"], "poweredOn");
   // The template keeps its own shape.
-  json tmpl = machine(sim, "ubuntu-template");
-  EXPECT_EQ(tmpl["num_cpu"], 1);
+  json tmpl = sim.machine("ubuntu-template");
+  const auto cores = std::find(c.vsim_flags.begin(), c.vsim_flags.end(), "-template-cores-per-socket");
+  EXPECT_EQ(tmpl["num_cpu"], cores == c.vsim_flags.end() ? 1 : std::stoi(*std::next(cores)));
   EXPECT_EQ(tmpl["memory_mb"], 1024);
   EXPECT_EQ(tmpl["networks"], json::array({"VM Network"}));
   EXPECT_EQ(tmpl["disk_parents"], json::array({""}));
@@ -83,9 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NoOptionsCopiesTheTemplate", {}, {},
                   {{"num_cpu", 1}, {"memory_mb", 1024}, {"annotation", ""}, {"folder", ""},
                    {"networks", {"VM Network"}}, {"disk_parents", {""}}}},
-        ShapeCase{"SizeAndNote", {}, {{"cpu", {"4"}}, {"mem", {"8192"}}, {"note", {"Lab <web> & \"co\"\nline 2"}}},
-                  {{"num_cpu", 4}, {"memory_mb", 8192}, {"annotation", "Lab <web> & \"co\"\nline 2"},
+        // Tabs and line breaks are the control characters a note keeps.
+        ShapeCase{"SizeAndNote", {},
+                  {{"cpu", {"4"}}, {"mem", {"8192"}}, {"note", {"Lab <web> & \"co\"\nline\t2\r\n\xc3\xa9t\xc3\xa9"}}},
+                  {{"num_cpu", 4}, {"memory_mb", 8192}, {"annotation", "Lab <web> & \"co\"\nline\t2\r\n\xc3\xa9t\xc3\xa9"},
                    {"networks", {"VM Network"}}}},
+        // Cores per socket must divide the CPUs: the template's 2 stay for 4
+        // CPUs; for 3 the clone asks for 1 (else the server refuses it).
+        ShapeCase{"CpusAMultipleOfTheTemplatesCores", {"-template-cores-per-socket", "2"}, {{"cpu", {"4"}}},
+                  {{"num_cpu", 4}, {"cores_per_socket", 2}}},
+        ShapeCase{"CpusNoMultipleOfTheTemplatesCores", {"-template-cores-per-socket", "2"}, {{"cpu", {"3"}}},
+                  {{"num_cpu", 3}, {"cores_per_socket", 1}}},
+        ShapeCase{"OneCpuFromATwoCoreTemplate", {"-template-cores-per-socket", "2"}, {{"cpu", {"1"}}},
+                  {{"num_cpu", 1}, {"cores_per_socket", 1}}},
+        ShapeCase{"CopyRouteCpusNoMultipleOfTheTemplatesCores", with(ESX, {"-template-cores-per-socket", "2"}),
+                  {{"cpu", {"3"}}}, {{"num_cpu", 3}, {"cores_per_socket", 1}}},
+        // Names the server keeps escaped, found by their names as written.
+        ShapeCase{"EscapedNetworkAndFolder", {"-network", "10.0.0.0/24", "-folder", "lab/a%2fb"},
+                  {{"net", {"10.0.0.0/24"}}, {"folder", {"lab/a%2fb"}}},
+                  {{"networks", {"10.0.0.0%2f24"}}, {"folder", "lab/a%2fb"}}},
+        ShapeCase{"FolderWithAPercent", {"-folder", "100%"}, {{"folder", {"100%"}}}, {{"folder", "100%25"}}},
         ShapeCase{"StandardPortGroup", {"-network", "web-dmz", "-network", "other"}, {{"net", {"web-dmz"}}},
                   {{"networks", {"web-dmz"}}, {"num_cpu", 1}}},
         // Two switches: the port group's own switch is named in the backing.
@@ -108,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"num_cpu", 2}, {"memory_mb", 2048}, {"annotation", "copied"}, {"networks", {"web-dmz"}},
                    {"disk_parents", {""}}}}),
     [](const auto& info) { return info.param.name; });
+
+const std::string NOTE_REFUSAL =
+    "Error: the text after -note must be UTF-8 without control characters other than tab and line breaks.";
 
 // The lookups' refusals, each before any clone: one ERROR record, no
 // machine, no clone request.
@@ -144,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NetworkNotFound", {"-network", "web-dmz"}, {{"net", {"Web-dmz"}}}, "Network not found: Web-dmz"},
         RefusalCase{"FolderNotFound", {"-folder", "lab/web"}, {{"folder", {"web"}}}, "Folder not found: web"},
+        // A '/' inside a folder's name is written %2f in a path.
+        RefusalCase{"SlashInAFolderNameSplitsThePath", {"-folder", "lab/a%2fb"}, {{"folder", {"lab/a/b"}}},
+                    "Folder not found: lab/a/b"},
         RefusalCase{"FolderPathIsFromTheVmFolder", {"-folder", "lab/web"}, {{"folder", {"/lab/web"}}},
                     "Folder not found: /lab/web"},
         RefusalCase{"SnapshotNotFound", {"-snapshot", "base"}, {{"link", {"bas"}}}, "Snapshot not found: bas"},
@@ -170,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The first value that does not hold is the one reported.
         RefusalCase{"BadSizeBeforeAMissingNetwork", {}, {{"net", {"nowhere"}}, {"cpu", {"x"}}},
                     "Error: the count after -cpu must be a whole number from 1 to 768, not 'x'."},
+        // What a request's XML text cannot carry, refused before the clone
+        // instead of by the server on every clone.
+        RefusalCase{"NoteWithAControlCharacter", {}, {{"note", {"bell\x07"}}}, NOTE_REFUSAL},
+        RefusalCase{"NoteWithAnEscape", {}, {{"note", {"\x1b[31mred"}}}, NOTE_REFUSAL},
+        RefusalCase{"NoteWithAC1Control", {}, {{"note", {"next\xc2\x85line"}}}, NOTE_REFUSAL},
+        RefusalCase{"NoteNotUtf8", {}, {{"note", {"caf\xe9"}}}, NOTE_REFUSAL},
+        RefusalCase{"NoteWithANonCharacter", {}, {{"note", {"\xef\xbf\xbf"}}}, NOTE_REFUSAL},
         // A host's VM folder holds machines only.
         RefusalCase{"FolderOnAStandaloneHost", ESX, {{"folder", {"lab"}}}, "Folder not found: lab"},
         RefusalCase{"LinkOnAStandaloneHost", with(ESX, {"-snapshot", "base"}), {{"link", {"base"}}},
@@ -215,6 +241,37 @@ TEST_F(ShapingServer, RefusesSnapshotsOfOtherMachinesAndUnknownMoveTypes) {
         << c.name << "\n" << f.log_text();
   }
   for (const auto& vm : sim.get_json("/vsim/vms")) EXPECT_NE(vm["name"], "web-1");
+  EXPECT_EQ(sim.get_json("/vsim/schema")["violations"].size(), 0u);
+}
+
+// CPUs that are no multiple of the cores per socket, the template's or the
+// specification's own, as vSphere refuses them.
+TEST_F(ShapingServer, RefusesCpusNoMultipleOfTheCoresPerSocket) {
+  test::Vsim sim({"-template-cores-per-socket", "2"});
+  test::CloneProgram f(sim);
+  ASSERT_TRUE(f.program.template_);
+  struct Case {
+    int cpus;
+    std::optional<int> cores;
+    bool refused;
+  };
+  int k = 0;
+  for (const Case& c : std::vector<Case>{{3, std::nullopt, true}, {6, 4, true}, {4, std::nullopt, false},
+                                         {3, 1, false}, {6, 3, false}}) {
+    vim::CloneSpec spec = f.spec;
+    vim::ConfigChange change;
+    change.num_cpus = c.cpus;
+    change.num_cores_per_socket = c.cores;
+    spec.config = change;
+    const std::string name = "web-" + std::to_string(++k);
+    auto vm = f.program._clone(name, f.destfolder, spec);
+    EXPECT_EQ(!vm, c.refused) << c.cpus << " CPUs\n" << f.log_text();
+    if (!c.refused) EXPECT_EQ(sim.machine(name)["cores_per_socket"], c.cores.value_or(2)) << name;
+  }
+  EXPECT_NE(f.log_text().find("vim.fault.InvalidArgument: A specified parameter was not correct: "
+                              "spec.config.numCoresPerSocket (3 CPUs are not a multiple of 2 cores per socket)"),
+            std::string::npos)
+      << f.log_text();
   EXPECT_EQ(sim.get_json("/vsim/schema")["violations"].size(), 0u);
 }
 

@@ -233,12 +233,6 @@ bool wait_for(Pred pred) {
   return true;
 }
 
-json vm_named(const Vsim& sim, const std::string& name) {
-  for (auto& vm : sim.get_json("/vsim/vms"))
-    if (vm["name"] == name) return vm;
-  return json();
-}
-
 // The first IPv4 address in a guest.net answer's ipConfig, "" when none.
 std::string guest_ipv4(const Answer& net) {
   for (auto nic : all(net.doc, "GuestNicInfo"))
@@ -251,7 +245,7 @@ std::string guest_ipv4(const Answer& net) {
 }
 
 // The moref of the machine with this name, read from the inspection API.
-std::string vm_ref(const Vsim& sim, const std::string& name) { return vm_named(sim, name)["ref"]; }
+std::string vm_ref(const Vsim& sim, const std::string& name) { return sim.machine(name)["ref"]; }
 
 std::string clone_request(const std::string& vm, const std::string& folder, const std::string& name,
                           const std::string& datastore, const std::string& pool) {
@@ -471,7 +465,7 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
   std::string datastore = c.refs("VirtualMachine", tmpl, "datastore").at(0).second;
   std::string root_pool = c.value("VirtualMachine", tmpl, "resourcePool");
   std::string web_pool = c.refs("ResourcePool", root_pool, "resourcePool").at(0).second;
-  json template_before = vm_named(sim, "ubuntu-template");
+  json template_before = sim.machine("ubuntu-template");
 
   std::map<std::string, std::string> tasks;
   for (std::string name : {"web-1", "web-2", "web-bad", "web-noip"}) {
@@ -522,7 +516,7 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
   }));
   EXPECT_EQ(guest_ipv4(noip), "") << noip.body;
 
-  json web1 = vm_named(sim, "web-1"), web2 = vm_named(sim, "web-2"), tmpl_after = vm_named(sim, "ubuntu-template");
+  json web1 = sim.machine("web-1"), web2 = sim.machine("web-2"), tmpl_after = sim.machine("ubuntu-template");
   EXPECT_EQ(web1["power_state"], "poweredOn");
   EXPECT_EQ(web1["resource_pool"], "web");
   EXPECT_EQ(web1["datastores"], json::array({"datastore1"}));
@@ -532,7 +526,7 @@ TEST(Vsim, CloneTaskRunsThenTheGuestReportsItsAddresses) {
   EXPECT_EQ(tmpl_after["disks"], template_before["disks"]) << "the template keeps its own disk";
   EXPECT_EQ(tmpl_after["macs"], template_before["macs"]);
   EXPECT_EQ(tmpl_after["power_state"], "poweredOff");
-  EXPECT_TRUE(vm_named(sim, "web-bad").is_null());
+  EXPECT_TRUE(sim.machine("web-bad").is_null());
 
   // A second machine of the same name in the folder is refused in the task.
   Answer dup = c.soap.call(clone_request(tmpl, folder, "web-1", datastore, web_pool));
@@ -687,7 +681,7 @@ TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
   ASSERT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
 
   const std::string web1 = vm_ref(sim, "web-1");
-  const std::string mac = vm_named(sim, "web-1")["macs"][0];
+  const std::string mac = sim.machine("web-1")["macs"][0];
   ASSERT_TRUE(wait_for([&] { return read_file(hook.seen) == "web-1 127.0.0.9 " + mac + "\n"; })) << read_file(hook.seen);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "") << "no address before the guest's own";
@@ -734,7 +728,7 @@ TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
                                       {"-1", "", "", {}, {}, false}}));
   EXPECT_EQ(c.value("VirtualMachine", web1, "guest.ipAddress"), "127.0.0.9");
   EXPECT_EQ(c.value("VirtualMachine", web1, "guest.toolsRunningStatus"), "guestToolsRunning");
-  EXPECT_EQ(vm_named(sim, "web-1")["ips"], json::array({"172.17.0.1", "127.0.0.9", "fe80::1"}));
+  EXPECT_EQ(sim.machine("web-1")["ips"], json::array({"172.17.0.1", "127.0.0.9", "fe80::1"}));
 
   // Only a link-local address on the adapter: listed, but no primary address.
   json later = {{"name", "web-1"},
@@ -757,6 +751,92 @@ TEST(Vsim, ClonesReportTheGuestNetTheHarnessPosts) {
     EXPECT_EQ(got, want) << text << ": " << answer;
   }
   EXPECT_EQ(nics().size(), 1u) << "a refused post changes nothing";
+}
+
+// A clone's extraConfig as a server keeps it: the template's options, the
+// specification's on top, and a reconfiguration that sets (or with an empty
+// value removes) each key it names. A clone left off reports nothing until
+// it is powered on; then guestinfo.metadata's fixed address for its MAC
+// stands in for cloud-init, and one without metadata gets its pool address.
+TEST(Vsim, ClonesKeepExtraConfigAndReportTheMetadatasAddressAtPowerOn) {
+  const RecordingHook hook("\"$*\"");
+  Vsim sim({"-ip-pool", "127.0.0.8,127.0.0.9", "-ip-delay", "100ms", "-power-on-hook", hook.path, "-template-extra-config",
+            "guestinfo.site=lab", "-template-extra-config", "guestinfo.metadata=stale"});
+  Client c(sim);
+  const std::string tmpl = vm_ref(sim, "ubuntu-template");
+  const std::string folder = c.value("VirtualMachine", tmpl, "parent");
+  const std::string datastore = c.refs("VirtualMachine", tmpl, "datastore").at(0).second;
+  const std::string pool = c.value("VirtualMachine", tmpl, "resourcePool");
+  Answer holder;
+  auto clone_off = [&](const std::string& name, const std::string& config) {
+    std::string request = clone_request(tmpl, folder, name, datastore, pool);
+    request.replace(request.find("<powerOn>"), 0, config);
+    request.replace(request.find("<powerOn>true"), 13, "<powerOn>false");
+    Answer a = c.soap.call(request);
+    EXPECT_EQ(c.wait_task(text(a.doc, "returnval"), holder), "success") << holder.body;
+    return vm_ref(sim, name);
+  };
+  auto task_of = [&](const std::string& method, const std::string& ref, const std::string& inner) {
+    Answer a = c.soap.call("<" + method + " xmlns=\"urn:vim25\"><_this type=\"VirtualMachine\">" + ref + "</_this>" +
+                           inner + "</" + method + ">");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return c.wait_task(text(a.doc, "returnval"), holder);
+  };
+  auto option = [](const std::string& key, const std::string& value) {
+    return "<extraConfig xsi:type=\"OptionValue\"><key>" + key + "</key><value xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xsi:type=\"xsd:string\">" + value +
+           "</value></extraConfig>";
+  };
+
+  const std::string web1 = clone_off("web-1", "<config>" + option("guestinfo.from-spec", "1") + "</config>");
+  const std::string web2 = clone_off("web-2", "");
+  json vm = sim.machine("web-1"), template_vm = sim.machine("ubuntu-template");
+  EXPECT_EQ(vm["power_state"], "poweredOff");
+  EXPECT_EQ(vm["extra_config"]["guestinfo.site"], "lab");
+  EXPECT_EQ(vm["extra_config"]["guestinfo.metadata"], "stale");
+  EXPECT_EQ(vm["extra_config"]["guestinfo.from-spec"], "1");
+  EXPECT_EQ(sim.machine("web-2")["extra_config"].count("guestinfo.from-spec"), 0u);
+  EXPECT_EQ(template_vm["extra_config"].count("guestinfo.from-spec"), 0u) << "the template keeps its own";
+  EXPECT_EQ(template_vm["address_types"], json::array({"generated"}));
+  EXPECT_EQ(vm["address_types"], json::array({"assigned"}));
+  const std::string mac = vm["macs"][0];
+  EXPECT_NE(mac, template_vm["macs"][0]);
+  EXPECT_NE(mac, sim.machine("web-2")["macs"][0]);
+
+  const std::string metadata = R"({"instance-id": "i-1", "network": {"version": 2, "ethernets": {"id0": )"
+                               R"({"match": {"macaddress": ")" + mac + R"("}, "dhcp4": false, )"
+                               R"("addresses": ["10.1.2.3/24"]}}}})";
+  ASSERT_EQ(task_of("ReconfigVM_Task", web1,
+                    "<spec>" + option("guestinfo.metadata", metadata) + option("guestinfo.from-spec", "") +
+                        "</spec>"),
+            "success")
+      << holder.body;
+  vm = sim.machine("web-1");
+  EXPECT_EQ(vm["extra_config"]["guestinfo.metadata"], metadata) << "set in place of the template's";
+  EXPECT_EQ(vm["extra_config"].count("guestinfo.from-spec"), 0u) << "an empty value removes the key";
+  EXPECT_EQ(vm["extra_config"]["guestinfo.site"], "lab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(guest_ipv4(c.read("VirtualMachine", web1, "guest.net")), "") << "nothing before the power-on";
+  EXPECT_EQ(read_file(hook.seen), "");
+
+  ASSERT_EQ(task_of("PowerOnVM_Task", web1, ""), "success") << holder.body;
+  ASSERT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "10.1.2.3"; }));
+  EXPECT_NE(c.read("VirtualMachine", web1, "guest.net").body.find("<prefixLength>24</prefixLength>"),
+            std::string::npos);
+  ASSERT_EQ(task_of("PowerOnVM_Task", web2, ""), "success") << holder.body;
+  ASSERT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web2, "guest.net")) == "127.0.0.9"; }))
+      << "the pool's address, taken in clone order";
+  const std::string mac2 = sim.machine("web-2")["macs"][0];
+  // Each hook runs in the background: their lines may come in either order.
+  const std::string line1 = "web-1 10.1.2.3 " + mac + "\n", line2 = "web-2 127.0.0.9 " + mac2 + "\n";
+  ASSERT_TRUE(wait_for([&] { return read_file(hook.seen).size() == line1.size() + line2.size(); }))
+      << read_file(hook.seen);
+  EXPECT_NE(read_file(hook.seen).find(line1), std::string::npos) << read_file(hook.seen);
+  EXPECT_NE(read_file(hook.seen).find(line2), std::string::npos) << read_file(hook.seen);
+
+  json schema = sim.get_json("/vsim/schema");
+  EXPECT_EQ(schema["methods"]["ReconfigVM_Task"], 1);
+  EXPECT_EQ(schema["methods"]["PowerOnVM_Task"], 2);
 }
 
 // A standalone host refuses to clone; the calls of the copy route work as
@@ -828,7 +908,7 @@ TEST(Vsim, EsxRefusesCloneAndMakesMachinesByTheCopyRoute) {
   ASSERT_EQ(c.wait_task(text(on.doc, "returnval"), holder), "success") << holder.body;
   EXPECT_TRUE(wait_for([&] { return guest_ipv4(c.read("VirtualMachine", web1, "guest.net")) == "127.0.0.5"; }));
 
-  json vm = vm_named(sim, "web-1"), tmpl_vm = vm_named(sim, "ubuntu-template");
+  json vm = sim.machine("web-1"), tmpl_vm = sim.machine("ubuntu-template");
   EXPECT_EQ(vm["power_state"], "poweredOn");
   EXPECT_EQ(vm["disks"], json::array({"[datastore1] web-1/web-1.vmdk"}));
   ASSERT_EQ(vm["macs"].size(), 1u);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::create {
+namespace ostrel::machines {
 
 class WorkerPool {
  public:
@@ -41,4 +41,4 @@ class WorkerPool {
   std::mutex join_mutex_;
 };
 
-}  // namespace ostrel::create
+}  // namespace ostrel::machines

@@ -1,12 +1,12 @@
 // The text of the create command's status line.
 
-#include "create/progress.h"
+#include "machines/progress.h"
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 
-namespace ostrel::create {
+namespace ostrel::machines {
 namespace {
 
 using State = MachineProgress::State;
@@ -48,16 +48,5 @@ TEST(StatusLine, ElapsedWords) {
   for (const auto& [s, words] : cases) EXPECT_EQ(elapsed_words(seconds(s)), words) << s;
 }
 
-TEST(StatusLine, CutToTheWidthBetweenCodePoints) {
-  const std::tuple<std::string, size_t, std::string> cases[] = {
-      {"web-1 clone 0:12", 80, "web-1 clone 0:12"},
-      {"web-1 clone 0:12", 9, "web-1 clo"},
-      {"web-1 clone 0:12", 0, ""},
-      {"gr\xc3\xbc\xc3\x9f" "e", 3, "gr\xc3\xbc"},  // never half a character
-      {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
-  };
-  for (const auto& [text, columns, cut] : cases) EXPECT_EQ(log::fit_to_width(text, columns), cut) << text;
-}
-
 }  // namespace
-}  // namespace ostrel::create
+}  // namespace ostrel::machines

@@ -1,13 +1,16 @@
-#include "create/progress.h"
+#include "machines/progress.h"
 
 #include "common/interrupt.h"
 #include "common/log.h"
 
-namespace ostrel::create {
+namespace ostrel::machines {
 
 namespace {
 
 constexpr std::chrono::seconds REDRAW_INTERVAL{1};
+// How often the terminal's width is looked at between redraws: a narrowed
+// terminal gets the line cut to its new width this soon.
+constexpr std::chrono::milliseconds RESIZE_CHECK_INTERVAL{100};
 
 // A name as one line of text: control characters would move the cursor.
 std::string printable(std::string_view text) {
@@ -79,9 +82,15 @@ void ProgressLine::tick() {
   // Ctrl-C belongs to the main thread.
   interrupt::block_here();
   std::unique_lock lock(mutex_);
+  auto next_redraw = std::chrono::steady_clock::now() + REDRAW_INTERVAL;
   while (!stopping_) {
-    wake_.wait_for(lock, REDRAW_INTERVAL);
-    if (!stopping_) draw_locked();
+    wake_.wait_for(lock, RESIZE_CHECK_INTERVAL);
+    if (stopping_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_redraw || log::status_line_stale()) {
+      draw_locked();
+      next_redraw = now + REDRAW_INTERVAL;
+    }
   }
 }
 
@@ -115,4 +124,4 @@ void ProgressLine::leave_out_waiting() {
   draw_locked();
 }
 
-}  // namespace ostrel::create
+}  // namespace ostrel::machines

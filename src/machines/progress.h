@@ -17,7 +17,7 @@
 
 #include "common/progress.h"
 
-namespace ostrel::create {
+namespace ostrel::machines {
 
 struct MachineProgress {
   enum class State { Waiting, InWork, Ready, Failed, LeftOut };
@@ -61,4 +61,4 @@ class ProgressLine : public progress::Watcher {
   std::thread ticker_;
 };
 
-}  // namespace ostrel::create
+}  // namespace ostrel::machines

@@ -1,4 +1,4 @@
-#include "create/pool.h"
+#include "machines/pool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include "common/interrupt.h"
 
-namespace ostrel::create {
+namespace ostrel::machines {
 
 WorkerPool::WorkerPool(size_t workers, std::vector<std::function<void()>> jobs)
     : jobs_(std::move(jobs)) {
@@ -77,4 +77,4 @@ void WorkerPool::join() {
     if (t.joinable()) t.join();
 }
 
-}  // namespace ostrel::create
+}  // namespace ostrel::machines

@@ -1,0 +1,42 @@
+#pragma once
+// -known-hosts FILE: the pinned host keys of the ready machines as OpenSSH's
+// known_hosts lines ("NAME,IP TYPE BASE64"), so that the operator's own ssh
+// checks the machines from the first connection on.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "create/machine_result.h"
+#include "guest/host_keys.h"
+
+namespace ostrel::create {
+
+struct KnownMachine {
+  std::string name, ip;
+  std::vector<guest::HostKey> keys;
+};
+
+// True when a host token of a known_hosts line names `host`: the same text,
+// or a hashed token "|1|salt|hash" whose HMAC-SHA1 of `host` under the salt
+// is the hash.
+bool token_names(std::string_view token, std::string_view host);
+
+// The file's text with the machines' lines: every token of an existing line
+// that names a machine's name or address is taken out, and a line goes only
+// when no token is left; marker lines (@cert-authority, @revoked), comments,
+// blank lines and every other line stay byte for byte. Then one line per key
+// of each machine, in order.
+std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMachine>& machines);
+
+// The machines that ended ready with pinned keys, in the order of the names.
+std::vector<KnownMachine> known_machines(const std::vector<std::string>& names,
+                                         const std::vector<MachineResult>& results);
+
+// Rewrites `path` (a link is followed; a new file readable by its owner
+// only, an old one keeps its mode), replaced whole by a rename. A failure
+// logs one WARNING and leaves the file as it was; returns whether it was
+// written.
+bool write_known_hosts(const std::string& path, const std::vector<KnownMachine>& machines);
+
+}  // namespace ostrel::create

@@ -1,0 +1,211 @@
+// The destroy command: the machines named as create names them are found
+// with one inventory scan, shown and asked about on a terminal (or taken as
+// given with -yes), then powered off and destroyed by the worker pool, two
+// at a time. Exact names only: a name held by a template or by several
+// machines stops the command before anything is removed.
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "common/ending.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "common/quote.h"
+#include "common/runtime.h"
+#include "common/terminal.h"
+#include "config/record.h"
+#include "destroy/removal_result.h"
+#include "machines/batch.h"
+#include "machines/command_log.h"
+#include "machines/keep_alive.h"
+#include "machines/names.h"
+#include "machines/scan.h"
+#include "machines/table.h"
+#include "ostrel.h"
+#include "server/entity_name.h"
+#include "server/removal.h"
+#include "server/vim.h"
+#include "server/vim_wire.h"
+#include "server/xml.h"
+
+namespace ostrel {
+
+namespace {
+
+using destroy::RemovalResult;
+
+// A machine found for removal, with what the question shows of it.
+struct Target {
+  std::string name;
+  vim::MoRef ref;
+  std::string power_state;
+  std::string folder;
+};
+
+// Reads the power state and the folder name of each target: two round trips
+// for all of them.
+void read_states(vim::Session& session, std::vector<Target>& targets) {
+  std::vector<vim::wire::ObjSpec> objects;
+  for (const auto& t : targets) objects.push_back({t.ref, false, std::nullopt});
+  std::map<std::string, std::pair<std::string, vim::MoRef>> read;  // ref value → state, parent
+  session.retrieve({{"VirtualMachine", {"runtime.powerState", "parent"}}}, objects,
+                   [&](const vim::wire::ObjectContent& c) {
+                     auto& [state, parent] = read[c.obj.value];
+                     if (pugi::xml_node v = c.find("runtime.powerState")) state = v.text().get();
+                     if (pugi::xml_node v = c.find("parent")) parent = vim::xml::moref(v);
+                   });
+  std::vector<vim::MoRef> parents;
+  for (auto& t : targets) {
+    t.power_state = read[t.ref.value].first;
+    parents.push_back(read[t.ref.value].second);
+  }
+  std::vector<vim::MoRef> known;
+  for (const auto& p : parents)
+    if (!p.empty()) known.push_back(p);
+  const auto names = session.read_names(known);
+  for (size_t i = 0, k = 0; i < targets.size(); ++i)
+    targets[i].folder = parents[i].empty() ? "-" : names.at(k++);
+}
+
+// Shows what would be removed and asks; true only for the answer "yes".
+bool confirmed(const std::vector<Target>& targets) {
+  machines::Table listing({"NAME", "POWER", "FOLDER"}, 0);
+  size_t on = 0;
+  for (const auto& t : targets) {
+    listing.add_row({t.name, t.power_state.empty() ? std::string_view("-") : std::string_view(t.power_state), t.folder},
+                    machines::Hue::None);
+    if (vim::powered_on(t.power_state)) ++on;
+  }
+  print(listing.text("", false).view());
+  const std::string question = "Remove " + machines::machine_count_words(targets.size()) + " (" +
+                               std::to_string(on) + " powered on)? Type yes to go on: ";
+  try {
+    return terminal::read_line(question) == "yes";
+  } catch (const EndOfInput&) {
+    print_line("");
+    return false;
+  }
+}
+
+}  // namespace
+
+int Ostrel::_destroy() {
+  const Runtime& rt = runtime();
+  if (rt.argv.size() < 3) {
+    warn_unused_options(rt.args, rt.dropped_options, "destroy");
+    log::info("Usage: " + rt.program() + " destroy new_name [-n VMs count] [-yes 1]");
+    return 0;
+  }
+  // As create reads it: a "%2f" typed is a '/', as the server reads it.
+  const std::string new_name = vim::unescaped_name(rt.argv[2]);
+  log::add_file_sink_fd(machines::claim_command_log("destroy " + new_name));
+  warn_unused_options(rt.args, rt.dropped_options, "destroy");
+
+  // -yes must carry a value: a bare -yes is dropped by the option scan, and
+  // a removal is not done on a word the tool did not take.
+  const bool yes = option_values(rt.args, "yes") != nullptr;
+  const bool can_ask = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+  if (!yes && !can_ask) {
+    log::error("Error: destroy asks before it removes; give -yes 1 where no one can answer.");
+    return 1;
+  }
+  auto names = machines::machine_names(new_name, rt.args);
+  if (!names) return 1;
+  const auto worker_count = machines::worker_count(rt.args);
+  if (!worker_count) return 1;
+
+  _load_config();
+  if (!_connect()) return 1;
+
+  auto& session = *si;
+  const std::string dc_name = config::text(config, "datacenter").value_or("None");
+  auto dc_ref = machines::find_datacenter(session, content->root_folder, dc_name);
+  if (!dc_ref) {
+    log::error("Datacenter not found: " + dc_name);
+    return 1;
+  }
+  log::debug("datacenter found");
+  // No template is looked for: every machine of the datacenter is a
+  // candidate only by its exact name.
+  _cache_vms("", si->object(*dc_ref));
+
+  std::vector<RemovalResult> results(names->size());
+  std::vector<Target> targets;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    const auto& held = machines::held_by(vm_by_name, name);
+    if (held.empty()) {
+      results[i].stage = RemovalResult::Stage::NotFound;
+      continue;
+    }
+    for (const auto& machine : held)
+      // A standalone host has no templates of its own: there the machine
+      // create clones from is an ordinary one, known by its name.
+      if (machine.is_template || name.ends_with(machines::TEMPLATE_SUFFIX)) {
+        log::error("Error: " + quote(name) + " is a template; destroy removes virtual machines only.");
+        return 1;
+      }
+    if (held.size() > 1) {
+      log::error("Error: " + std::to_string(held.size()) + " machines are named " + quote(name) +
+                 "; destroy removes a name only when one machine holds it.");
+      return 1;
+    }
+    targets.push_back({name, held.front().ref, "", ""});
+  }
+  for (size_t i = 0; i < names->size(); ++i)
+    if (results[i].stage == RemovalResult::Stage::NotFound) log::warning("Machine not found: " + (*names)[i]);
+
+  int status = 0;
+  if (targets.empty()) {
+    status = 1;
+  } else {
+    read_states(session, targets);
+    if (!yes && !confirmed(targets)) {
+      log::info("Nothing removed.");
+      return 1;
+    }
+    std::map<std::string, vim::MoRef> refs;
+    for (const auto& t : targets) refs[t.name] = t.ref;
+    std::vector<std::string> found;
+    for (const auto& t : targets) found.push_back(t.name);
+    auto job = [&session, refs](const std::string& name) {
+      const std::string prefix = "[" + name + "] ";
+      log::info(prefix + "Removing");
+      const vim::Removal removal = vim::remove_machine(session, refs.at(name), prefix);
+      if (removal.removed) {
+        log::success(prefix + "Removed");
+        return RemovalResult{RemovalResult::Stage::Removed, ""};
+      }
+      log::error(prefix + "Not removed: " + removal.fault_text);
+      return RemovalResult{RemovalResult::Stage::Failed, removal.fault_type};
+    };
+    machines::Batch<RemovalResult> batch(found, std::min(*worker_count, found.size()), job, destroy::is_removed,
+                                         false);
+    // Ctrl-C leaves out the machines not started yet; a removal in work on
+    // the server is carried to its end.
+    for (;;) {
+      try {
+        batch.wait(machines::KEEPALIVE_INTERVAL, [this] { machines::keep_alive(*si); });
+        break;
+      } catch (const Interrupt&) {
+        if (size_t left = batch.cancel_waiting())
+          log::info("Interrupted: " + machines::machine_count_words(left) + " not started yet left out");
+      }
+    }
+    batch.join();
+    for (size_t i = 0, k = 0; i < names->size(); ++i)
+      if (results[i].stage != RemovalResult::Stage::NotFound) results[i] = batch.results().at(k++);
+    for (const auto& r : results)
+      if (r.stage == RemovalResult::Stage::Failed || r.stage == RemovalResult::Stage::NotStarted) status = 1;
+  }
+  // The last thing the command prints, after the logout records, as
+  // create's table.
+  auto table = std::make_shared<Secret>(destroy::removal_table(*names, results, isatty(STDOUT_FILENO) == 1));
+  ending::add_final_action([table] { print(table->view()); });
+  return status;
+}
+
+}  // namespace ostrel

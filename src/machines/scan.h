@@ -1,0 +1,31 @@
+#pragma once
+// The lookups every command over machines begins with: the datacenter by
+// its name among the root folder's children, and the machines the
+// inventory scan (`_cache_vms` of the program object, scan.cpp) found under
+// a name.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/vim.h"
+
+namespace ostrel::machines {
+
+using MachinesByName = std::map<std::string, std::vector<vim::ScannedMachine>>;
+
+// The machines of the scan that hold `name` exactly (none, one, or several
+// in different folders).
+const std::vector<vim::ScannedMachine>& held_by(const MachinesByName& by_name, const std::string& name);
+
+// True when the machine is a template, or the one the command clones from
+// (`template_machine`), which no command may take for one of its machines.
+bool is_template(const vim::ScannedMachine& machine, const std::optional<vim::Object>& template_machine);
+
+// The first child of the root folder that is a datacenter named exactly
+// `name` (compared unescaped, server/entity_name.h), or nothing.
+std::optional<vim::MoRef> find_datacenter(vim::Session& session, const vim::MoRef& root_folder,
+                                          const std::string& name);
+
+}  // namespace ostrel::machines

@@ -1,0 +1,61 @@
+#include "server/removal.h"
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "server/vim_config.h"
+
+namespace ostrel::vim {
+
+namespace {
+
+constexpr clock::Seconds POLL_INTERVAL{1.0};
+// How long the server may take to report a machine off after its power-off
+// task ended.
+constexpr clock::Seconds POWER_OFF_LIMIT{static_cast<double>(timeout)};
+
+Removal refused(const std::string& type, const std::string& text) { return Removal{false, type, text}; }
+
+Removal refused(const TaskInfo& info) { return refused(info.error_type, info.error_text); }
+
+// Waits until runtime.powerState reads poweredOff; false when the limit passed.
+bool wait_powered_off(Session& session, const MoRef& vm) {
+  const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(POWER_OFF_LIMIT);
+  for (;;) {
+    if (session.power_state(vm) == "poweredOff") return true;
+    if (clock::now() >= deadline) return false;
+    clock::pause(POLL_INTERVAL);
+  }
+}
+
+}  // namespace
+
+bool powered_on(const std::string& power_state) { return power_state != "poweredOff"; }
+
+Removal remove_machine(Session& session, const MoRef& vm, const std::string& prefix) {
+  try {
+    const std::string state = session.power_state(vm);
+    if (powered_on(state)) {
+      log::info(prefix + "Powering off (" + state + ")");
+      TaskInfo off = follow_task(session, session.power_off_vm(vm));
+      // The machine may have gone off by itself in between: then the task
+      // fails with InvalidPowerState and the machine is off all the same.
+      if (off.state != "success" && !(off.error_type == "InvalidPowerState" && session.power_state(vm) == "poweredOff"))
+        return refused(off);
+      if (!wait_powered_off(session, vm))
+        return refused("TimeoutError", "the server did not report the machine powered off within " +
+                                           std::to_string(timeout) + " s");
+      log::info(prefix + "Powered off");
+    }
+    TaskInfo destroyed = follow_task(session, session.destroy(vm));
+    if (destroyed.state != "success") return refused(destroyed);
+    return Removal{true, "", ""};
+  } catch (const ServerFault& f) {
+    return refused(f.fault_type(), describe(f));
+  } catch (const Failure& f) {
+    return refused(f.kind(), describe(f));
+  }
+}
+
+}  // namespace ostrel::vim
