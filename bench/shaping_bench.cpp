@@ -7,8 +7,8 @@
 // Each row is one `create ubuntu web -n 1 OPTIONS` whose clone the simulator
 // fails on purpose (nothing after the clone request is of interest). The
 // calls counted are the simulator's, from the run's first call up to and
-// including its clone request: the log-in, the Part's lookups, the shaping
-// lookups and the clone request itself. Also the time from "Loading..." to
+// including its clone request: the log-in, the lookups of every create, the
+// shaping lookups and the clone request itself. Also the time from "Loading..." to
 // the clone request, as the records tell it.
 //
 // Then the round trips a fixed address adds by each route (-ip with -ip-by):
