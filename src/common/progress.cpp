@@ -18,8 +18,8 @@ void step(std::string_view machine, std::string_view what) {
   if (Watcher* w = current.load()) w->step(machine, what);
 }
 
-void ended(std::string_view machine, bool ready) {
-  if (Watcher* w = current.load()) w->ended(machine, ready);
+void ended(std::string_view machine, Ending ending) {
+  if (Watcher* w = current.load()) w->ended(machine, ending);
 }
 
 }  // namespace ostrel::progress

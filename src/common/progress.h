@@ -9,6 +9,9 @@
 
 namespace ostrel::progress {
 
+// How a machine's job ended, as the view counts it.
+enum class Ending { Ready, Failed, Interrupted };
+
 // Receives the reports, from any thread; must be thread-safe.
 class Watcher {
  public:
@@ -16,7 +19,7 @@ class Watcher {
   virtual void started(std::string_view machine) = 0;
   // The machine's job is now at `step`; the time in it counts from here.
   virtual void step(std::string_view machine, std::string_view step) = 0;
-  virtual void ended(std::string_view machine, bool ready) = 0;
+  virtual void ended(std::string_view machine, Ending ending) = 0;
 };
 
 // Sets the watcher (null: none). The caller keeps it alive until it is
@@ -25,6 +28,6 @@ void watch(Watcher* watcher);
 
 void started(std::string_view machine);
 void step(std::string_view machine, std::string_view step);
-void ended(std::string_view machine, bool ready);
+void ended(std::string_view machine, Ending ending);
 
 }  // namespace ostrel::progress

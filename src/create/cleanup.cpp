@@ -42,7 +42,8 @@ void clean_up(vim::Session& session, const std::vector<std::string>& names, std:
     return removal;
   };
   machines::Batch<vim::Removal> batch(failed, std::min(workers, failed.size()), job,
-                                      [](const vim::Removal& r) { return r.removed; }, false);
+                                      [](const vim::Removal& r) { return r.removed ? progress::Ending::Ready : progress::Ending::Failed; },
+                                      false);
   // Ctrl-C here leaves the removals not started yet out; those in work on
   // the server are carried to their end.
   for (;;) {

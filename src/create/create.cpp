@@ -258,7 +258,7 @@ int Ostrel::_create() {
   skipped_.insert(existing.begin(), existing.end());
   if (!to_make.empty()) {
     workers = std::min(workers, to_make.size());
-    batch_ = std::make_unique<create::Batch>(std::move(to_make), workers, _caf, create::is_ready);
+    batch_ = std::make_unique<create::Batch>(std::move(to_make), workers, _caf, create::ending);
     // Ctrl-C ends this wait; the machines in work are then carried to their
     // end by the program's end (_finish_create).
     batch_->wait(KEEPALIVE_INTERVAL, [this] { keep_alive(*si); });

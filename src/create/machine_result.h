@@ -29,6 +29,10 @@ struct MachineResult {
 // plan ran through.
 bool is_ready(const MachineResult& result);
 
+// How the machine counts on the status line: ready, failed, or stopped by
+// the second Ctrl-C.
+progress::Ending ending(const MachineResult& result);
+
 using Batch = machines::Batch<MachineResult>;
 
 }  // namespace ostrel::create

@@ -182,7 +182,7 @@ int Ostrel::_destroy() {
       log::error(prefix + "Not removed: " + removal.fault_text);
       return RemovalResult{RemovalResult::Stage::Failed, removal.fault_type};
     };
-    machines::Batch<RemovalResult> batch(found, std::min(*worker_count, found.size()), job, destroy::is_removed,
+    machines::Batch<RemovalResult> batch(found, std::min(*worker_count, found.size()), job, destroy::ending,
                                          false);
     // Ctrl-C leaves out the machines not started yet; a removal in work on
     // the server is carried to its end.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/secret.h"
 
 namespace ostrel::destroy {
@@ -21,7 +22,10 @@ struct RemovalResult {
   std::string fault_type;
 };
 
-inline bool is_removed(const RemovalResult& result) { return result.stage == RemovalResult::Stage::Removed; }
+// How a removal counts for the batch: removed, or not.
+inline progress::Ending ending(const RemovalResult& result) {
+  return result.stage == RemovalResult::Stage::Removed ? progress::Ending::Ready : progress::Ending::Failed;
+}
 
 // The outcome as the table shows it.
 std::string outcome_words(const RemovalResult& result);

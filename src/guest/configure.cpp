@@ -403,13 +403,15 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
       progress::step(name, "login");
       try {
         first = guest::first_login(params, address_found, tag);
+        // The key of the session that goes on: a guest that restarted may
+        // have made new keys in between.
+        host_key = first->host_key();
         if (!connected) {
           log::success(tag + "[SSH] Connected to " + ip + " as root (key_file='rsa')");
-          host_key = first->host_key();
           log::debug(tag + "[SSH] Host key of " + ip + ": " + host_key + " (accepted on first contact)");
           connected = true;
         } else {
-          log::debug(tag + "[SSH] Connected again to " + ip + ", host key " + first->host_key());
+          log::debug(tag + "[SSH] Connected again to " + ip + ", host key " + host_key);
         }
         // The system before the reboot, so that a reconnect to it is not
         // mistaken for the rebooted guest. A read of the login's own, which
@@ -418,7 +420,13 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
         boot_id = boot_id_of(first->send_wait(BOOT_ID_COMMAND));
         enter(Step::Identity);
         if (!guest::is_the_machine(*first, name, ip, server_uuid, &identity)) {
-          first->close();
+          // Another machine: its end is this machine's end, whether or not
+          // the logout goes through (a lost session is no reason to try
+          // the login again).
+          try {
+            first->close();
+          } catch (const SshError&) {
+          }
           outcome.end = End::WrongMachine;
           return outcome;
         }

@@ -62,7 +62,10 @@ FirmwareUuid firmware_uuid(const GuestIdentity& identity);
 // How the guest's identity compares with the server's UUID of the machine.
 struct Proof {
   enum class Verdict { Same, Other, Unknown } verdict = Verdict::Unknown;
-  std::string guest_uuid;   // with Other: the guest's UUID in the serial's byte order
+  // With Other: the guest's UUID, lower case; from the serial in its byte
+  // order, from product_uuid as that file holds it (the file alone cannot
+  // tell which order its first three fields are in).
+  std::string guest_uuid;
   std::string server_uuid;  // with Other: the server's, lower case
   std::string reason;       // with Unknown: why the check could not be made
 };

@@ -21,17 +21,17 @@ template <class Result>
 class Batch {
  public:
   using Job = std::function<Result(const std::string& name)>;
-  // Whether a job's result counts as a success on the status line.
-  using Ready = bool (*)(const Result&);
+  // How a job's result counts on the status line.
+  using Ending = progress::Ending (*)(const Result&);
 
   // Starts `workers` workers that run `job` once per name, in order. On a
   // terminal, with `status_line`, a status line shows the machines'
   // progress until join().
-  Batch(std::vector<std::string> names, size_t workers, Job job, Ready ready, bool status_line = true)
+  Batch(std::vector<std::string> names, size_t workers, Job job, Ending ending, bool status_line = true)
       : names_(std::move(names)),
         results_(names_.size()),
         progress_(status_line && log::status_line_shown() ? std::make_unique<ProgressLine>(names_) : nullptr),
-        pool_(workers, jobs_for(*this, std::move(job), ready)) {}
+        pool_(workers, jobs_for(*this, std::move(job), ending)) {}
 
   // Waits until every job has ended, calling `tick` every `interval`. On the
   // main thread Ctrl-C ends the wait and raises Interrupt; the jobs go on.
@@ -58,14 +58,14 @@ class Batch {
   const std::vector<Result>& results() const { return results_; }
 
  private:
-  static std::vector<std::function<void()>> jobs_for(Batch& batch, Job job, Ready ready) {
+  static std::vector<std::function<void()>> jobs_for(Batch& batch, Job job, Ending ending) {
     std::vector<std::function<void()>> jobs;
     for (size_t i = 0; i < batch.names_.size(); ++i)
-      jobs.emplace_back([&batch, job, ready, i] {
+      jobs.emplace_back([&batch, job, ending, i] {
         const std::string& name = batch.names_[i];
         progress::started(name);
         batch.results_[i] = job(name);
-        progress::ended(name, ready(batch.results_[i]));
+        progress::ended(name, ending(batch.results_[i]));
       });
     return jobs;
   }

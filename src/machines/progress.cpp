@@ -33,12 +33,13 @@ std::string elapsed_words(std::chrono::steady_clock::duration d) {
 
 std::string status_text(const std::vector<MachineProgress>& machines, std::chrono::steady_clock::time_point now) {
   using State = MachineProgress::State;
-  size_t ready = 0, failed = 0, in_work = 0, waiting = 0;
+  size_t ready = 0, failed = 0, interrupted = 0, in_work = 0, waiting = 0;
   std::string work;
   for (const auto& m : machines) {
     switch (m.state) {
       case State::Ready: ++ready; break;
       case State::Failed: ++failed; break;
+      case State::Interrupted: ++interrupted; break;
       case State::Waiting: ++waiting; break;
       case State::LeftOut: break;
       case State::InWork:
@@ -48,7 +49,10 @@ std::string status_text(const std::vector<MachineProgress>& machines, std::chron
     }
   }
   std::string text = std::to_string(ready) + "/" + std::to_string(machines.size()) + " ready, " +
-                     std::to_string(failed) + " failed, " + std::to_string(in_work) + " in work";
+                     std::to_string(failed) + " failed, ";
+  // Counted apart from the failed ones, as the table counts them.
+  if (interrupted) text += std::to_string(interrupted) + " interrupted, ";
+  text += std::to_string(in_work) + " in work";
   if (waiting) text += ", " + std::to_string(waiting) + " waiting";
   return text + work;
 }
@@ -113,8 +117,13 @@ void ProgressLine::step(std::string_view machine, std::string_view step) {
   change(machine, MachineProgress::State::InWork, step);
 }
 
-void ProgressLine::ended(std::string_view machine, bool ready) {
-  change(machine, ready ? MachineProgress::State::Ready : MachineProgress::State::Failed, "");
+void ProgressLine::ended(std::string_view machine, progress::Ending ending) {
+  using State = MachineProgress::State;
+  change(machine,
+         ending == progress::Ending::Ready         ? State::Ready
+         : ending == progress::Ending::Interrupted ? State::Interrupted
+                                                   : State::Failed,
+         "");
 }
 
 void ProgressLine::leave_out_waiting() {

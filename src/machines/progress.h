@@ -20,7 +20,7 @@
 namespace ostrel::machines {
 
 struct MachineProgress {
-  enum class State { Waiting, InWork, Ready, Failed, LeftOut };
+  enum class State { Waiting, InWork, Ready, Failed, Interrupted, LeftOut };
   std::string name;
   State state = State::Waiting;
   std::string step;
@@ -44,7 +44,7 @@ class ProgressLine : public progress::Watcher {
 
   void started(std::string_view machine) override;
   void step(std::string_view machine, std::string_view step) override;
-  void ended(std::string_view machine, bool ready) override;
+  void ended(std::string_view machine, progress::Ending ending) override;
   // The names no worker has taken yet will not start.
   void leave_out_waiting();
 

@@ -30,6 +30,9 @@ TEST(StatusLine, Text) {
         m("web-6", State::Waiting)},
        "1/6 ready, 1 failed, 3 in work, 1 waiting: web-3 IPv4 wait 0:34, web-4 before-reboot 2/5 0:03, "
        "web-5 clone 0:12"},
+      {"stopped by a second Ctrl-C: counted apart from the failed ones, as the table counts them",
+       {m("web-1", State::Interrupted), m("web-2", State::Failed), m("web-3", State::InWork, "login", seconds(1))},
+       "0/3 ready, 1 failed, 1 interrupted, 1 in work: web-3 login 0:01"},
       {"left out by a second Ctrl-C: neither waiting nor in work",
        {m("web-1", State::InWork, "reboot", seconds(75)), m("web-2", State::LeftOut)},
        "0/2 ready, 0 failed, 1 in work: web-1 reboot 1:15"},
