@@ -229,6 +229,10 @@ TEST(SecondInterrupt, OnATerminalDuringTheFirstLoginRetry) {
   ASSERT_TRUE(table.found) << t.output();
   EXPECT_EQ(table.rows, (std::vector<TableRow>{{"web", s.guests().ip(1), "interrupted", ""}}));
   EXPECT_EQ(table.counts, "1 machine: 0 ready, 0 failed, 1 interrupted");
+  // The status line drawn as the machine ended counts it as the table does.
+  const std::string shown = without_controls(t.output());
+  EXPECT_NE(shown.find("0/1 ready, 0 failed, 1 interrupted, 0 in work"), std::string::npos) << t.output();
+  EXPECT_EQ(shown.find("1 failed"), std::string::npos) << t.output();
   const json results = json::parse(read_file(s.workdir() + "/out.json"));
   EXPECT_EQ(results["machines"][0]["outcome"], "interrupted");
   std::cout << read_file(s.workdir() + "/out.json");

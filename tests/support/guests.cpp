@@ -438,6 +438,10 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
 
   // The holder: a child in a new mount namespace with the guest's private
   // directories bound over the machine's, sleeping until it is killed.
+  // A machine without D-Bus has no /var/lib/dbus to bind the guest's over:
+  // an empty one, as the dbus package makes it, holds nothing of the
+  // machine's own.
+  if (!fs::exists("/var/lib/dbus")) fs::create_directories("/var/lib/dbus");
   std::vector<std::pair<std::string, std::string>> binds = {
       {g.dir + "/etc", "/etc"},
       {g.dir + "/root", "/root"},
