@@ -14,7 +14,9 @@
 
 #include "common/clock.h"
 #include "common/runtime.h"
+#include "create/addressing.h"
 #include "guest/configure.h"
+#include "guest/fixed_address.h"
 #include "guest/outcome.h"
 #include "ostrel.h"
 #include "server/vim.h"
@@ -72,10 +74,12 @@ class Sequence {
     }
   }
 
-  // Clones the template under `name`, powered on.
-  vim::Object clone(const std::string& name) {
+  // Clones the template under `name`, powered on, with this guest
+  // customization when one is given.
+  vim::Object clone(const std::string& name, std::optional<vim::Customization> customization = std::nullopt) {
     vim::CloneSpec spec;
     spec.power_on = true;
+    spec.customization = std::move(customization);
     auto task = session->clone_vm(template_ref, vm_folder, name, spec);
     for (int i = 0; i < 200; ++i) {
       auto info = session->task_info(task);
@@ -326,6 +330,59 @@ TEST(ConfigureSequence, NoIpv4AddressOnAFakeClock) {
     EXPECT_EQ(s.calls("RetrievePropertiesEx") - before, 1 + 121);
     EXPECT_EQ(above_debug(logs), (std::vector<std::string>{"INFO [web-3] Waiting VirtualMachine..",
                                                             "ERROR [web-3] No IPv4 address found."}));
+    EXPECT_EQ(s.pool.reboots(1), 0);
+  }
+}
+
+// A machine made with a fixed address by customization: a customization
+// that never ends is given up after 600 s, read with one QueryEvents call
+// per poll, and a guest that reports another address than the machine's
+// fixed one ends after the address wait's 121 polls; no login either way.
+TEST(ConfigureSequence, FixedAddressWaitsOnAFakeClock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string fixed;  // the address the sequence waits for
+    guest::End end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"customization that never ends", {"-customization-silent", "web-3"}, "10.0.0.11",
+       guest::End::CustomizationTimedOut, "ERROR [web-3] Customization did not end within 600 s."},
+      {"the guest reports another address", {"-customization-delay", "0s"}, "10.0.0.99", guest::End::NoAddress,
+       "ERROR [web-3] No IPv4 address found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags{"-ip-delay", "0s"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Sequence s({}, flags);
+    auto check = create::check_addressing({{"ip", {"10.0.0.11/24"}}}, {"web-3"}, false);
+    ASSERT_TRUE(check.addressing) << check.error;
+    auto vm = s.clone("web-3", create::customization_for(*check.addressing, "web-3", 1));
+    const int events_before = s.calls("QueryEvents");
+    const guest::FixedAddress fixed{c.fixed, true};
+    LogCapture logs;
+    {
+      FakeTime time;
+      const guest::Outcome outcome = s.app._configure(vm, &fixed);
+      EXPECT_EQ(outcome.end, c.end);
+      EXPECT_EQ(outcome.ipv4, "");
+      EXPECT_TRUE(outcome.password.empty());
+      for (double pause : time.pauses) EXPECT_EQ(pause, 0.99);
+      if (c.end == guest::End::CustomizationTimedOut) {
+        // One read at once and one after each pause but the last.
+        EXPECT_EQ(s.calls("QueryEvents") - events_before, static_cast<int>(time.pauses.size()));
+        EXPECT_EQ(time.pauses.size(), 607u);
+      } else {
+        // The customization's polls until its end (at the first, unless the
+        // server posts the events a moment late), then the address wait's.
+        const int reads = s.calls("QueryEvents") - events_before;
+        EXPECT_GE(reads, 1);
+        EXPECT_EQ(time.pauses.size(), static_cast<size_t>(reads - 1) + 121u);
+      }
+    }
+    EXPECT_EQ(above_debug(logs), (std::vector<std::string>{"INFO [web-3] Waiting VirtualMachine..", c.error}));
     EXPECT_EQ(s.pool.reboots(1), 0);
   }
 }
