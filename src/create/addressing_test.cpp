@@ -21,10 +21,13 @@ TEST(Addressing, WithoutIpNothingIsSet) {
 }
 
 TEST(Addressing, EachMachineGetsTheNextAddress) {
+  // Only the first value of each option counts; the later ones would be
+  // refused, or change the result.
   OptionTable args = {{"ip", {"10.0.0.11/24", "10.9.9.9/8"}},
-                      {"gw", {"10.0.0.1"}},
-                      {"dns", {"10.0.0.2,10.0.0.3"}},
-                      {"domain", {"lab.example"}}};
+                      {"gw", {"10.0.0.1", "10.0.1.1"}},
+                      {"dns", {"10.0.0.2,10.0.0.3", "ns1.lab"}},
+                      {"domain", {"lab.example", "lab_example"}},
+                      {"ip-by", {"customization", "cloud-init"}}};
   auto check = check_addressing(args, machines("web", 3), false);
   ASSERT_TRUE(check.error.empty()) << check.error;
   const Addressing& a = *check.addressing;

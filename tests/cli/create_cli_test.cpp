@@ -1,5 +1,5 @@
-// The create command up to the point where it needs a server: its usage
-// records and its creation log.
+// The create and destroy commands up to the point where they need a
+// server: their usage records and their logs.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,21 @@ TEST(CreateCommand, FewerThanFourWordsPrintsUsageAndMakesNoLog) {
   }
   EXPECT_TRUE(fs::is_empty(fs::path(home.path) / ".ostrel/logs/by-new_name"));
   EXPECT_FALSE(fs::exists(fs::path(home.path) / ".ostrel/config.json"));
+}
+
+// destroy without its name: the usage line, nothing asked, no log of its
+// own, no configuration read.
+TEST(DestroyCommand, WithoutANamePrintsUsageAndMakesNoLog) {
+  TempHome home;
+  auto r = home.ostrel({"destroy"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("| INFO     | Usage: " + std::string(OSTREL_BINARY) +
+                       " destroy new_name [-n VMs count] [-yes 1]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Passphrase"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(fs::path(home.path) / ".ostrel/logs/by-new_name"));
 }
 
 TEST(CreateCommand, MissingConfigurationIsReportedInTheCreationLog) {

@@ -47,8 +47,9 @@ Stopped stop_twice(Scenario& s, const std::vector<std::string>& args, const std:
 }
 
 // Every wait a machine can be in after its clone: each ends within 2 s of
-// the second Ctrl-C (the bound is the 1 s each wait may take to end, plus the logout and the
-// end of the process), where the wait alone would go on for minutes.
+// the second Ctrl-C (the bound is the 1 s each wait may take to end, plus
+// the logout and the end of the process), where the wait alone would go on
+// for minutes.
 TEST(SecondInterrupt, EndsEveryWaitOfAMachine) {
   struct Case {
     std::string title;
