@@ -5,19 +5,14 @@
 #include "common/failure.h"
 #include "server/soap.h"
 #include "server/xml.h"
+#include "support/soap_request.h"
 
 namespace ostrel::vim::wire {
 namespace {
 
-// A body as the server sees it: parsed, namespaces resolved.
+// A body as the server sees it.
 pugi::xml_document request(const std::string& method, const std::string& body) {
-  pugi::xml_document doc;
-  std::string env = soap::envelope(method, body);
-  EXPECT_TRUE(doc.load_string(env.c_str()));
-  xml::resolve_namespaces(doc);
-  pugi::xml_document out;
-  out.append_copy(doc.document_element().child("Body").child(method.c_str()));
-  return out;
+  return test::soap_request(method, body);
 }
 
 // An answer as the simulator writes it.
