@@ -80,21 +80,40 @@ bool usable_token(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool hash_holds(const std::string& salt, const std::string& hash, std::string_view host) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(host.data()),
+            host.size(), digest, &length) ||
+      length != hash.size())
+    return false;
+  return CRYPTO_memcmp(digest, hash.data(), length) == 0;
+}
+
+}  // namespace
+
+// ssh looks a host up by its name in lower case: it compares host tokens
+// without regard to case, and hashes the lower-case name.
 bool token_names(std::string_view token, std::string_view host) {
-  if (!token.starts_with(HASH_MAGIC)) return token == host;
+  const std::string lower = ascii_lower(host);
+  if (!token.starts_with(HASH_MAGIC)) return ascii_lower(token) == lower;
   std::string_view rest = token.substr(HASH_MAGIC.size());
   size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
   const auto salt = base64_decoded(rest.substr(0, bar));
   const auto hash = base64_decoded(rest.substr(bar + 1));
   if (!salt || !hash || hash->size() != 20) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(host.data()),
-            host.size(), digest, &length) ||
-      length != hash->size())
-    return false;
-  return CRYPTO_memcmp(digest, hash->data(), length) == 0;
+  // A token ssh-keygen -H made from a line as written keeps the name's case.
+  return hash_holds(*salt, *hash, lower) || (lower != host && hash_holds(*salt, *hash, host));
 }
 
 std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMachine>& machines) {

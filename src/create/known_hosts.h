@@ -17,9 +17,10 @@ struct KnownMachine {
   std::vector<guest::HostKey> keys;
 };
 
-// True when a host token of a known_hosts line names `host`: the same text,
-// or a hashed token "|1|salt|hash" whose HMAC-SHA1 of `host` under the salt
-// is the hash.
+// True when a host token of a known_hosts line names `host` as ssh looks
+// it up: the same text in any case, or a hashed token "|1|salt|hash" whose
+// HMAC-SHA1 of `host` in lower case (or as given) under the salt is the
+// hash.
 bool token_names(std::string_view token, std::string_view host);
 
 // The file's text with the machines' lines: every token of an existing line

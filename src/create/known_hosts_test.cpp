@@ -43,6 +43,13 @@ TEST(KnownHosts, HashedTokensAsOpenSshMakesThem) {
   EXPECT_FALSE(token_names("|1|", "web-1"));
   EXPECT_TRUE(token_names("web-1", "web-1"));
   EXPECT_FALSE(token_names("[web-1]:2222", "web-1"));
+  // ssh looks a name up in lower case: a token in another case, or the
+  // hash of the lower-case name, names the machine all the same.
+  EXPECT_TRUE(token_names("WEB-1", "web-1"));
+  EXPECT_TRUE(token_names("web-1", "Web-1"));
+  EXPECT_TRUE(token_names(token, "Web-1"));
+  const std::string mixed = hashed_line(dir, "Web-2");
+  EXPECT_TRUE(token_names(mixed.substr(0, mixed.find(' ')), "Web-2"));
 }
 
 // Tokens naming a machine's name or address go, and the line only when none
