@@ -71,6 +71,18 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
 
 json vsim_calls(Scenario& s) { return json::parse(s.vsim().get("/vsim/calls")); }
 
+// A check run that passes (`error` empty) or fails on exactly that one
+// ERROR, and shows the report line `line` either way.
+void expect_check(const RunResult& r, const std::string& error, const std::string& line) {
+  EXPECT_EQ(r.status, error.empty() ? 0 : 1) << r.out;
+  const auto errors = records_at(r.out, "ERROR");
+  if (error.empty())
+    EXPECT_TRUE(errors.empty()) << r.out;
+  else
+    EXPECT_EQ(errors, std::vector<std::string>{error}) << r.out;
+  EXPECT_TRUE(holds(plain_lines(r.out), line)) << r.out;
+}
+
 
 TEST(CheckRun, DescribesWhatWouldBeDoneAndClonesNothing) {
   ScenarioOptions o;
@@ -251,14 +263,7 @@ TEST(CheckRun, ReadsTheKeyFileAsTheLoginsDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     c.make();
-    auto r = s.ostrel({"create", "ubuntu", "web", "-check", "1"});
-    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << r.out;
-    const auto errors = records_at(r.out, "ERROR");
-    if (c.error.empty())
-      EXPECT_TRUE(errors.empty()) << r.out;
-    else
-      EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.out;
-    EXPECT_TRUE(holds(plain_lines(r.out), "Key file: " + c.words)) << r.out;
+    expect_check(s.ostrel({"create", "ubuntu", "web", "-check", "1"}), c.error, "Key file: " + c.words);
   }
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
 }
@@ -284,14 +289,8 @@ TEST(CheckRun, SaysWhetherTheKnownHostsFileCanBeWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = s.ostrel({"create", "ubuntu", "web", "-known-hosts", c.path, "-check", "1"});
-    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << r.out;
-    const auto errors = records_at(r.out, "ERROR");
-    if (c.error.empty())
-      EXPECT_TRUE(errors.empty()) << r.out;
-    else
-      EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.out;
-    EXPECT_TRUE(holds(plain_lines(r.out), "known_hosts file: " + c.words)) << r.out;
+    expect_check(s.ostrel({"create", "ubuntu", "web", "-known-hosts", c.path, "-check", "1"}), c.error,
+                 "known_hosts file: " + c.words);
   }
   EXPECT_FALSE(fs::exists(s.workdir() + "/new_hosts"));
   EXPECT_EQ(read_file(s.workdir() + "/old_hosts"), "db-1 ssh-ed25519 AAAA\n");
