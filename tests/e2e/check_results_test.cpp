@@ -411,6 +411,7 @@ TEST(ResultsFile, AStopBeforeCloningReplacesAnEarlierFile) {
       {"name clash", "{}", {"ubuntu", "ubuntu-template"}, 1, "Error: 'ubuntu-template' already exist."},
       {"bad option value", "{}", {"ubuntu", "web", "-w", "0"}, 1,
        "Error: the count after -w must be a whole number from 1 to 16, not '0'."},
+      {"failed log-in", R"({"user": "nobody"})", {"ubuntu", "web"}, 1, "ESXI Error: Login failure"},
       {"no machines", "{}", {"ubuntu", "web", "-n", "0"}, 0, ""},
       {"check run", "{}", {"ubuntu", "web", "-check", "1"}, 0, "-"},
   };
