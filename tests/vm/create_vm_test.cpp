@@ -147,7 +147,14 @@ struct RealWorld {
   // What the guest's console showed, for a failure message.
   std::string console_of(int k) const {
     std::string out;
-    for (const auto& line : vms.console(k)) out += "  | " + line.text + "\n";
+    // Each line with its time since the first, to tell the boots apart and
+    // time them against the records.
+    const auto lines = vms.console(k);
+    for (const auto& line : lines) {
+      char when[32];
+      std::snprintf(when, sizeof when, "%8.1f", std::chrono::duration<double>(line.time - lines.front().time).count());
+      out += "  |" + std::string(when) + " " + line.text + "\n";
+    }
     out += "  agent reports:\n";
     for (const auto& report : vms.agent_reports(k)) out += "  | " + report.guest.dump() + "\n";
     // QEMU's own messages: why it ended, where it did.
@@ -483,7 +490,7 @@ void expect_on_fixed_address(RealWorld& w, const std::string& console, const std
     return std::find(records.begin(), records.end(), "[" + name + "] " + text) != records.end();
   };
   EXPECT_TRUE(has("[SSH] Connected to " + address + " as root (key_file='rsa')")) << console;
-  EXPECT_TRUE(has("> login " + address)) << console;
+  EXPECT_TRUE(has("> login " + address)) << console << w.console_of(k);
   EXPECT_TRUE(has("> " + address + "/24")) << console;
   EXPECT_TRUE(has("> default via 192.0.2.1 dev eth0")) << console;
   EXPECT_TRUE(has("> nameserver 192.0.2.3")) << console;
