@@ -31,6 +31,12 @@ std::string dotted(uint32_t address) {
          std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
 }
 
+// An address no machine can hold: "this network" (0.0.0.0/8), multicast
+// (224.0.0.0/4) and the reserved block above it (240.0.0.0/4, with the
+// limited broadcast 255.255.255.255). Loopback is a host address here: the
+// test worlds run their guests on it.
+bool unusable(uint32_t address) { return (address >> 24) == 0 || (address >> 28) >= 0xe; }
+
 uint32_t mask_of(unsigned prefix) { return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix); }
 
 // "24" of "10.0.0.11/24": one or two digits, no leading zero.
@@ -110,7 +116,7 @@ AddressCheck check_addressing(const OptionTable& args, const std::vector<std::st
     first = parse_ipv4(ip->substr(0, slash));
     prefix = parse_prefix(std::string_view(*ip).substr(slash + 1));
   }
-  if (!first || !prefix || *prefix < MIN_PREFIX || *prefix > MAX_PREFIX)
+  if (!first || !prefix || *prefix < MIN_PREFIX || *prefix > MAX_PREFIX || unusable(*first))
     return refuse("Error: the value after -ip must be an IPv4 address and a prefix length from 8 to 32, such as "
                   "10.0.0.11/24, not " + quote(*ip) + ".");
   const uint32_t mask = mask_of(*prefix);
@@ -123,7 +129,9 @@ AddressCheck check_addressing(const OptionTable& args, const std::vector<std::st
   out.subnet = dotted(network) + "/" + std::to_string(*prefix);
 
   // NAME-K gets the first address plus K - 1: every one must be a host
-  // address of the subnet.
+  // address of the subnet. The unusable blocks are whole /8s or larger, so
+  // a subnet of a usable first address (a /8 or smaller) holds none of
+  // them, and a range that would reach one leaves the subnet first.
   const uint64_t last = uint64_t{*first} + (names.empty() ? 0 : names.size() - 1);
   if (!names.empty() &&
       (last > broadcast || (has_broadcast && (*first == network || last == broadcast))))

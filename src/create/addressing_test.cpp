@@ -103,9 +103,13 @@ TEST(Addressing, EdgesOfTheSubnet) {
       {"10.0.0.3/31", 2, false},
       {"10.0.0.5/32", 1, true},
       {"10.0.0.5/32", 2, false},
-      {"255.255.255.254/31", 2, true},  // the last addresses: no overflow
-      {"255.255.255.255/32", 1, true},
-      {"255.255.255.255/32", 2, false},
+      {"223.255.255.254/31", 2, true},  // the last usable addresses, below multicast
+      {"223.255.255.255/32", 1, true},
+      {"223.255.255.255/32", 2, false},  // the next would be 224.0.0.0
+      {"223.255.255.253/8", 2, true},
+      {"223.255.255.253/8", 3, false},   // 223.255.255.255 is the broadcast address
+      {"1.0.0.1/8", 1, true},            // just above 0.0.0.0/8
+      {"127.0.0.2/8", 3, true},          // loopback: the test worlds' guests live there
   };
   for (const auto& c : cases) {
     auto check = check_addressing({{"ip", {c.ip}}}, machines("m", c.count), false);
@@ -136,6 +140,17 @@ TEST(Addressing, RefusedValues) {
       {{{"ip", {"10.0.0/24"}}}, one, false, ip_error + "'10.0.0/24'."},
       {{{"ip", {"web.example/24"}}}, one, false, ip_error + "'web.example/24'."},
       {{{"ip", {"10.0.0.11/24 "}}}, one, false, ip_error + "'10.0.0.11/24 '."},
+      // Addresses no machine can hold: 0.0.0.0/8, multicast, 240.0.0.0/4.
+      {{{"ip", {"0.0.0.1/8"}}}, one, false, ip_error + "'0.0.0.1/8'."},
+      {{{"ip", {"0.255.255.254/8"}}}, one, false, ip_error + "'0.255.255.254/8'."},
+      {{{"ip", {"224.0.0.10/24"}}}, one, false, ip_error + "'224.0.0.10/24'."},
+      {{{"ip", {"239.255.255.254/30"}}}, one, false, ip_error + "'239.255.255.254/30'."},
+      {{{"ip", {"240.0.0.1/8"}}}, one, false, ip_error + "'240.0.0.1/8'."},
+      {{{"ip", {"255.255.255.255/32"}}}, one, false, ip_error + "'255.255.255.255/32'."},
+      {{{"ip", {"223.255.255.255/32"}}}, machines("web", 2), false,
+       "Error: -ip 223.255.255.255/32 leaves no room for 2 machines in 223.255.255.255/32."},
+      {{{"ip", {"223.255.255.250/8"}}}, machines("web", 10), false,
+       "Error: -ip 223.255.255.250/8 leaves no room for 10 machines in 223.0.0.0/8."},
       {{{"ip", {"10.0.0.250/24"}}}, machines("web", 10), false,
        "Error: -ip 10.0.0.250/24 leaves no room for 10 machines in 10.0.0.0/24."},
       {{{"ip", {"10.0.0.255/24"}}}, one, false, "Error: -ip 10.0.0.255/24 leaves no room for 1 machine in 10.0.0.0/24."},
