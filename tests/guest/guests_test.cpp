@@ -163,6 +163,25 @@ TEST(Guests, DelayedStart) {
   EXPECT_NO_THROW(login_within(pool, 2, dir, 10s));
 }
 
+// A hidden program is not found in the guest, whether the machine has it
+// or not (a minimal machine may lack it altogether); the machine keeps its
+// own.
+TEST(Guests, HiddenProgramsAreNotFoundWhetherOrNotTheMachineHasThem) {
+  ASSERT_TRUE(fs::exists("/usr/bin/ssh-keygen"));
+  ASSERT_FALSE(fs::exists("/usr/bin/ostrel-absent-program"));
+  GuestOptions options;
+  options.all.missing_programs = {"/usr/bin/ssh-keygen", "/usr/bin/ostrel-absent-program"};
+  GuestPool pool(1, options);
+  TempDir dir;
+  pool.write_key(dir.path);
+  auto shell = login(pool, 1, dir);
+  // As the tool's guest scripts look a program up: sh's command -v.
+  EXPECT_EQ(shell->send_wait("sh -c 'command -v ssh-keygen || echo none'"), "none");
+  EXPECT_EQ(shell->send_wait("sh -c 'command -v ostrel-absent-program || echo none'"), "none");
+  EXPECT_EQ(shell->send_wait("sh -c 'command -v sshd'"), "/usr/sbin/sshd");
+  EXPECT_EQ(test::run({"/usr/bin/ssh-keygen", "-?"}).status, 1);  // usage: the machine's own is whole
+}
+
 // True while `pid` exists and is not a zombie.
 bool running(pid_t pid) {
   std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");

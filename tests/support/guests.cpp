@@ -407,6 +407,9 @@ void GuestPool::make_guest(int k, const GuestVariant& variant) {
     replaced.emplace_back(copy, path);
   }
   for (const auto& path : variant.missing_programs) {
+    // A program the machine does not have is missing already, and there
+    // is nothing to bind over.
+    if (!fs::exists(path)) continue;
     std::string none = g.dir + "/missing-" + std::to_string(replaced.size());
     write_file(none, "");
     fs::permissions(none, fs::perms::owner_read | fs::perms::owner_write);
