@@ -1,8 +1,10 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,10 +74,61 @@ TEST_F(LogFile, ContinuationLinesAreIndentedAndConsoleOnlyRecordsStayOut) {
   EXPECT_NE(text.find("log_test.cpp"), std::string::npos) << "the trace names the places";
 }
 
+// Standard output sent to a file while the object lives (the console
+// sink writes to descriptor 1).
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const fs::path& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() { restore(); }
+  // Puts standard output back and returns what was written meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// Each sink keeps its own threshold: the console at WARNING drops DEBUG and
+// INFO, while the file sink beside it takes every level.
 TEST_F(LogFile, ThresholdFiltersPerSink) {
-  // The file sink takes every level; a console at WARNING would drop INFO.
-  log::debug("low");
-  EXPECT_NE(contents().find("| DEBUG    | low\n"), std::string::npos);
+  const fs::path console_path = path_.string() + ".console";
+  std::string console;
+  {
+    StdoutToFile redirected(console_path);
+    log::add_console_sink(log::Level::Warning);
+    log::debug("low");
+    log::info("plain");
+    log::success("done");
+    log::warning("careful");
+    log::error("broken");
+    log::reset_sinks();  // the console sink goes before standard output is put back
+    console = redirected.restore();
+  }
+  fs::remove(console_path);
+  for (const char* line : {"| WARNING  | careful\n", "| ERROR    | broken\n"})
+    EXPECT_NE(console.find(line), std::string::npos) << console;
+  for (const char* text : {"low", "plain", "done"}) EXPECT_EQ(console.find(text), std::string::npos) << console;
+  const std::string file = contents();
+  for (const char* line : {"| DEBUG    | low\n", "| INFO     | plain\n", "| SUCCESS  | done\n",
+                           "| WARNING  | careful\n", "| ERROR    | broken\n"})
+    EXPECT_NE(file.find(line), std::string::npos) << file;
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 namespace ostrel {
 namespace {
 
+// The 62 ASCII letters and digits root passwords are made of.
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 TEST(RootPassword, TwelveCharactersOfTheAlphabet) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     Secret p = guest::make_password();
     ASSERT_EQ(p.size(), 12u);
-    for (char c : p.view()) EXPECT_NE(chars.find(c), std::string_view::npos) << c;
+    for (char c : p.view()) EXPECT_NE(ALPHABET.find(c), std::string_view::npos) << c;
     seen.insert(std::string(p.view()));
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -34,7 +37,7 @@ TEST(RootPassword, CharactersAreUniform) {
   const int passwords = 20000;
   for (int i = 0; i < passwords; ++i) {
     const Secret p = guest::make_password();
-    for (char c : p.view()) ++counts.at(chars.find(c));
+    for (char c : p.view()) ++counts.at(ALPHABET.find(c));
   }
   const double expected = passwords * 12.0 / 62;
   double chi2 = 0;
@@ -102,17 +105,21 @@ TEST(LoginAddress, TheFixedAddressOnTheMachinesOwnAdapter) {
 // The quoted name, echoed by a real shell, gives the name back literally
 // and runs nothing.
 TEST(HostName, QuotedForTheShell) {
-  const char* names[] = {"web-1",       "a'b;touch /tmp/ostrel-quote-x", "$(id)",  "`id`",
-                         "a\"b",        "x && rm -rf /nonexistent",       "''",     "\\n$HOME",
-                         "tab\there",  "*",                              "a'\\''b", "!!"};
-  for (const char* name : names) {
+  // The file a name that broke out of its quotes would make: in a directory
+  // of this test's own, so that no other run can make or remove it.
+  const test::TempDir dir;
+  const std::string marker = dir.path + "/quote-x";
+  const std::string names[] = {"web-1",      "a'b;touch " + marker, "$(id)",  "`id`",
+                               "a\"b",       "x && rm -rf /nonexistent", "''",     "\\n$HOME",
+                               "tab\there", "*",                        "a'\\''b", "!!"};
+  for (const std::string& name : names) {
     std::string quoted = guest::shell_quote(name);
     auto r = test::run({"/bin/sh", "-c", "printf '%s' " + quoted});
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.out, name) << quoted;
   }
   EXPECT_EQ(guest::shell_quote("a'b"), "'a'\\''b'");
-  EXPECT_FALSE(std::filesystem::exists("/tmp/ostrel-quote-x"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(BootId, OnlyTheUuidForm) {

@@ -297,20 +297,42 @@ TEST_F(PlanFiles, QuotedNumbersAreTexts) {
             "    e:\n      0o19\n");
 }
 
+// A document of `nodes` YAML nodes: the root mapping, the phase's key and
+// mapping, one block's key and sequence, and its items.
+std::string with_nodes(size_t nodes) {
+  std::string text = "before-reboot:\n  b: [a";
+  for (size_t i = 1; i < nodes - 5; ++i) text += ",a";
+  return text + "]\n";
+}
+
+// A file right at the bounds (1 MiB, 100,000 nodes) loads.
+TEST_F(PlanFiles, AFileAtTheBoundsLoads) {
+  const std::string nodes = with_nodes(100000);
+  write("nodes.yml", nodes);
+  std::string full = "before-reboot: {b: [x]}\n";
+  full += std::string(1048576 - full.size() - 1, '#') + "\n";  // a comment up to the last byte
+  ASSERT_EQ(full.size(), 1048576u);
+  write("full.yml", full);
+  options({"nodes.yml", "full.yml"});
+  LogCapture logs;
+  app._load_yml();
+  EXPECT_TRUE(logs.records().empty()) << logs.raw();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"nodes.yml", "full.yml"}));
+}
+
 // Hand-written files can be hostile: each fails with a record with trace,
 // within bounded memory and without blocking, and the next file is loaded.
 TEST_F(PlanFiles, HostileFilesFailCleanly) {
   ASSERT_EQ(::mkfifo("fifo.yml", 0600), 0);
   fs::create_symlink("/dev/zero", "zero.yml");
-  std::string huge(plans::MAX_FILE_BYTES + 1, '#');
+  // One byte past 1 MiB.
+  std::string huge(1048577, '#');
   write("huge.yml", huge);
   write("deep.yml", "before-reboot: " + std::string(100000, '[') + "\n");
   std::string deep_block = "before-reboot:\n  b:\n    ";
   for (int i = 0; i < 2000; ++i) deep_block += "- ";
   write("deepblock.yml", deep_block + "x\n");
-  std::string many = "before-reboot:\n  b: [";
-  for (size_t i = 0; i <= plans::MAX_NODES; ++i) many += "a,";
-  write("many.yml", many + "]\n");
+  write("many.yml", with_nodes(100001));
   write("two.yml", "before-reboot: {a: [x]}\n---\nafter-reboot: {b: [y]}\n");
   write("good.yml", "{}\n");
   options({"fifo.yml", "zero.yml", "huge.yml", "deep.yml", "deepblock.yml", "many.yml", "two.yml",

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -49,17 +52,66 @@ std::optional<Answer> ask(long session, const std::vector<std::string>& shell = 
   return r.status == 0 ? parse(r.out) : std::nullopt;
 }
 
+// What a busy command has reached once it runs: each program named is in
+// the session, asleep, and the first one with at least `threads` threads.
+struct Running {
+  std::vector<std::string> programs;
+  int threads = 1;
+};
+
+// The processes of a session: their command names, states and threads.
+struct SessionProcess {
+  std::string name;
+  char state = 0;
+  int threads = 0;
+};
+
+std::vector<SessionProcess> processes_of(long session) {
+  std::vector<SessionProcess> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file("/proc/" + pid + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    // After the name: state (field 3), ppid, pgrp, session (6), ...,
+    // num_threads (20).
+    std::istringstream fields(stat.substr(close + 2));
+    SessionProcess p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    std::string skip;
+    long sid = 0;
+    fields >> p.state >> skip >> skip >> sid;
+    for (int field = 7; field < 20; ++field) fields >> skip;
+    fields >> p.threads;
+    if (fields && sid == session) found.push_back(p);
+  }
+  return found;
+}
+
+bool reached(long session, const Running& running) {
+  const auto found = processes_of(session);
+  for (size_t i = 0; i < running.programs.size(); ++i) {
+    const auto p = std::find_if(found.begin(), found.end(), [&](const SessionProcess& p) {
+      return p.name == running.programs[i] && p.state == 'S' && (i > 0 || p.threads >= running.threads);
+    });
+    if (p == found.end()) return false;
+  }
+  return true;
+}
+
 // The answer once the session's processes have settled: a question is
 // waited for until it shows (the command may not have reached its read
-// yet); a busy command is asked after a moment and must stay busy.
-std::optional<Answer> settled(long session, Answer expected,
+// yet); a busy command is asked once its programs run, and must stay busy.
+std::optional<Answer> settled(long session, Answer expected, const Running& running = {},
                               const std::vector<std::string>& shell = {"/bin/sh", "-c"}) {
   std::optional<Answer> got;
   if (expected == Answer::Input) {
     for (int i = 0; i < 100 && (got = ask(session, shell)) != Answer::Input; ++i) std::this_thread::sleep_for(100ms);
     return got;
   }
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 300 && !reached(session, running); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(reached(session, running)) << "the command's programs never ran";
   for (int i = 0; i < 3; ++i)
     if ((got = ask(session, shell)) != expected) return got;
   return got;
@@ -72,6 +124,7 @@ TEST(QuestionProbe, TellsAQuestionFromWork) {
     const char* name;
     const char* command;
     Answer answer;
+    Running running;  // for a busy command: what it runs once it is under way
   } cases[] = {
       {"read built-in of sh", "read x", Answer::Input},
       {"read with a time-out (select)", "bash -c 'read -t 60 x'", Answer::Input},
@@ -82,16 +135,16 @@ TEST(QuestionProbe, TellsAQuestionFromWork) {
        "python3 -c 'import sys, threading; t = threading.Thread(target=sys.stdin.readline); t.start(); t.join()'",
        Answer::Input},
       {"a command on a terminal of its own", "script -q -c 'read x' /dev/null", Answer::Input},
-      {"a sleeping command", "sleep 60", Answer::Busy},
-      {"reading a pipe", "sleep 60 | cat", Answer::Busy},
+      {"a sleeping command", "sleep 60", Answer::Busy, {{"sleep"}}},
+      {"reading a pipe", "sleep 60 | cat", Answer::Busy, {{"sleep", "cat"}}},
       {"a sleeping program with many threads",
        "python3 -c 'import threading, time; [threading.Thread(target=time.sleep, args=(60,)).start() for _ in range(4)]'",
-       Answer::Busy},
+       Answer::Busy, {{"python3"}, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session session(c.command);
-    EXPECT_EQ(settled(session.id(), c.answer), c.answer);
+    EXPECT_EQ(settled(session.id(), c.answer, c.running), c.answer);
   }
 }
 
@@ -103,8 +156,8 @@ TEST(QuestionProbe, RunsFromEveryLoginShell) {
   Session working("sleep 60");
   for (const auto& shell : shells) {
     SCOPED_TRACE(shell[0]);
-    EXPECT_EQ(settled(asking.id(), Answer::Input, shell), Answer::Input);
-    EXPECT_EQ(settled(working.id(), Answer::Busy, shell), Answer::Busy);
+    EXPECT_EQ(settled(asking.id(), Answer::Input, {}, shell), Answer::Input);
+    EXPECT_EQ(settled(working.id(), Answer::Busy, {{"sleep"}}, shell), Answer::Busy);
   }
   // No such process: the guest cannot tell.
   EXPECT_EQ(ask(999999999), Answer::Unknown);

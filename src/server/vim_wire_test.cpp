@@ -96,7 +96,7 @@ TEST(PropertyRequest, ViewScanTraversesTheViewAndSkipsIt) {
   EXPECT_STREQ(ts.attribute("xsi:type").value(), "TraversalSpec");
   EXPECT_EQ(child_names(ts), (std::vector<std::string>{"type", "path", "skip"}));
   EXPECT_STREQ(ts.child("path").text().get(), "view");
-  EXPECT_EQ(m.child("options").child("maxObjects").text().as_int(), MAX_OBJECTS);
+  EXPECT_EQ(m.child("options").child("maxObjects").text().as_int(), 10000);
 }
 
 TEST(PropertyAnswer, ReadsObjectsValuesAndTheNextPageToken) {

@@ -164,6 +164,9 @@ TEST(Destroy, RefusesTemplatesAndNamesHeldBySeveralMachines) {
       // standalone host, which has no templates, that is what they are.
       {{}, {"destroy", "ubuntu-template", "-yes", "1"},
        "Error: 'ubuntu-template' is a template; destroy removes virtual machines only."},
+      // Marked as a template, with a name of its own.
+      {{"-vm-template", "golden"}, {"destroy", "golden", "-yes", "1"},
+       "Error: 'golden' is a template; destroy removes virtual machines only."},
       {{"-folder", "a", "-vm-on", "web-1", "-vm", "a/web-2", "-vm", "web-2"},
        {"destroy", "web", "-n", "2", "-yes", "1"},
        "Error: 2 machines are named 'web-2'; destroy removes a name only when one machine holds it."},
@@ -179,17 +182,6 @@ TEST(Destroy, RefusesTemplatesAndNamesHeldBySeveralMachines) {
     EXPECT_EQ(s.calls("PowerOffVM_Task") + s.calls("Destroy_Task"), 0);
     EXPECT_TRUE(removal_table_of(r.out).outcomes.empty()) << r.out;
   }
-}
-
-// The template the simulator makes is an ordinary machine by its flags; one
-// that is marked as a template is refused by that mark.
-TEST(Destroy, RefusesAMachineMarkedAsTemplate) {
-  Server s({"-vm-template", "golden"});
-  auto r = s.ostrel({"destroy", "golden", "-yes", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.out, "| ERROR    | Error: 'golden' is a template; destroy removes virtual machines only.\n"))
-      << r.out;
-  EXPECT_TRUE(s.machines().count("golden"));
 }
 
 // A name not found is a WARNING and the others go on; a removal the server

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -27,11 +28,21 @@ std::vector<std::string> lines_with(const std::string& console, const std::strin
   return out;
 }
 
-// Seconds of the day of a record line ("YYYY-MM-DD HH:MM:SS.mmm | ...").
+// The time of a record line ("YYYY-MM-DD HH:MM:SS.mmm | ...") in seconds,
+// its date included, so that two records on either side of midnight are
+// the right time apart.
 double time_of(const std::string& line) {
   std::smatch m;
-  if (!std::regex_search(line, m, std::regex(R"((\d\d):(\d\d):(\d\d)\.(\d{3}) \|)"))) return -1;
-  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]) + std::stoi(m[4]) / 1000.0;
+  if (!std::regex_search(line, m, std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \|)")))
+    return -1;
+  std::tm t{};
+  t.tm_year = std::stoi(m[1]) - 1900;
+  t.tm_mon = std::stoi(m[2]) - 1;
+  t.tm_mday = std::stoi(m[3]);
+  t.tm_hour = std::stoi(m[4]);
+  t.tm_min = std::stoi(m[5]);
+  t.tm_sec = std::stoi(m[6]);
+  return static_cast<double>(timegm(&t)) + std::stoi(m[7]) / 1000.0;
 }
 
 // sshd starts 12 s after the guest reported its address, as on a template

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,40 @@ std::string last_line(const std::string& screen) {
   return last;
 }
 
+// The rows of a screen that hold `text`.
+std::vector<int> rows_holding(const std::string& screen, const std::string& text) {
+  std::vector<int> rows;
+  std::istringstream in(screen);
+  int row = 0;
+  for (std::string line; std::getline(in, line); ++row)
+    if (line.find(text) != std::string::npos) rows.push_back(row);
+  return rows;
+}
+
+// The last row of a screen that holds anything.
+int last_row(const std::string& screen) {
+  std::istringstream in(screen);
+  int row = 0, last = -1;
+  for (std::string line; std::getline(in, line); ++row)
+    if (!line.empty()) last = row;
+  return last;
+}
+
+// Polls until the screen's last line matches `pattern` and returns that
+// screen with its cursor. The pattern takes a range of clock values: a
+// line redrawn once a second shows each for about a second, which a loaded
+// machine's poll may miss.
+std::optional<Snapshot> wait_for_status(const TmuxScreen& term, const std::regex& pattern,
+                                        std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Snapshot s = snapshot(term);
+    if (std::regex_search(last_line(s.screen), pattern)) return s;
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   ScenarioOptions o;
   // The address comes 5 s after each clone: a step that changes nothing
@@ -68,25 +103,32 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   ASSERT_TRUE(term.wait_for("Passphrase:", std::chrono::seconds(20))) << term.screen();
   term.type_line(Scenario::PASSPHRASE);
 
-  const auto seen_waiting = term.wait_for(" IPv4 wait 0:02", std::chrono::seconds(60));
+  // A clock past 0:01 on a step that changed nothing meanwhile: the line
+  // is redrawn by itself.
+  const auto seen_waiting = wait_for_status(term, std::regex(" IPv4 wait 0:0[2-4]"), std::chrono::seconds(60));
   ASSERT_TRUE(seen_waiting) << term.screen();
-  const std::string mid = *seen_waiting;
-  std::cout << "---- mid-run screen ----\n" << mid << "------------------------\n";
-  const std::string status = last_line(mid);
+  const Snapshot mid = *seen_waiting;
+  std::cout << "---- mid-run screen ----\n" << mid.screen << "------------------------\n";
+  const std::string status = last_line(mid.screen);
   const std::string machine = "web-\\d [a-zA-Z0-9 /-]+ \\d:\\d\\d";
   EXPECT_TRUE(std::regex_match(
       status, std::regex("\\d/3 ready, \\d failed, \\d in work(, \\d waiting)?: " + machine + "(, " + machine + ")*")))
       << status;
-  EXPECT_NE(status.find(" IPv4 wait 0:02"), std::string::npos) << status;
   EXPECT_LT(status.size(), size_t(COLUMNS));
-  // The status line stands on the cursor's row, below every record.
+  // The status line stands on the cursor's row, below every record: one
+  // row holds it, the cursor is there, and no record comes after it.
+  EXPECT_EQ(rows_holding(mid.screen, " in work"), std::vector<int>{mid.cursor_row}) << mid.screen;
+  EXPECT_EQ(last_row(mid.screen), mid.cursor_row) << mid.screen;
+  EXPECT_FALSE(rows_holding(mid.screen, "| INFO     | ").empty()) << mid.screen;
+  for (int row : rows_holding(mid.screen, " | ")) EXPECT_LT(row, mid.cursor_row) << mid.screen;
 
   // A plan step shows its place among the phase's commands of every plan.
-  const auto seen_in_plan = term.wait_for(" before-reboot 2/4 0:01", std::chrono::seconds(60));
+  const auto seen_in_plan =
+      wait_for_status(term, std::regex("web-\\d before-reboot 2/4 0:0[1-3]"), std::chrono::seconds(60));
   ASSERT_TRUE(seen_in_plan) << term.screen();
-  const std::string in_plan = last_line(*seen_in_plan);
+  const std::string in_plan = last_line(seen_in_plan->screen);
   std::cout << "---- status line in a plan ----\n" << in_plan << "\n";
-  EXPECT_TRUE(std::regex_search(in_plan, std::regex("web-\\d before-reboot 2/4 0:0[1-3]"))) << in_plan;
+  EXPECT_EQ(last_row(seen_in_plan->screen), seen_in_plan->cursor_row) << seen_in_plan->screen;
 
   ASSERT_EQ(term.wait(std::chrono::seconds(300)), 0) << term.everything();
   const std::string all = term.everything();
@@ -107,16 +149,6 @@ TEST(StatusLine, OnATerminalAndGoneBeforeTheTable) {
   for (const auto& rec : record_texts(s.creation_log("web.log")))
     if (!rec.starts_with("DEBUG")) in_log.push_back(rec);
   EXPECT_EQ(on_screen, in_log);
-}
-
-// The rows of a screen that hold `text`.
-std::vector<int> rows_holding(const std::string& screen, const std::string& text) {
-  std::vector<int> rows;
-  std::istringstream in(screen);
-  int row = 0;
-  for (std::string line; std::getline(in, line); ++row)
-    if (line.find(text) != std::string::npos) rows.push_back(row);
-  return rows;
 }
 
 // Names of wide characters (two cells each, as the terminal draws them):

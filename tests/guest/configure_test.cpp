@@ -261,8 +261,9 @@ TEST(ConfigureSequence, EndToEndOnARealGuest) {
                                           " (the same as at the first login)"}));
 
   // Nothing the sessions ran is kept in the guest's /root, the history
-  // included, once both sessions are gone.
-  std::this_thread::sleep_for(500ms);
+  // included, once both sessions are gone (a shell writes its history as it
+  // exits).
+  ASSERT_TRUE(s.pool.wait_sessions_ended(1));
   EXPECT_EQ(files_holding(s.pool.guest_root_dir(1), password), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::path(s.pool.guest_root_dir(1)) / ".bash_history") &&
                contains(test::read_file(s.pool.guest_root_dir(1) + "/.bash_history"), "chpasswd"));

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <crypt.h>
@@ -151,6 +154,8 @@ TEST(Guests, RebootHookRebootsTheGuestWithThatAddress) {
   EXPECT_EQ(shell->send_wait("cat /proc/sys/kernel/random/boot_id"), pool.boot_id(2));
 }
 
+// A guest with a start delay takes no log-in before the delay has passed,
+// however slow the machine; the others take one at once.
 TEST(Guests, DelayedStart) {
   GuestOptions options;
   options.by_guest[2].start_delay = 1500ms;
@@ -159,8 +164,10 @@ TEST(Guests, DelayedStart) {
   TempDir dir;
   pool.write_key(dir.path);
   EXPECT_NO_THROW(login(pool, 1, dir));
+  // Early enough to fall inside the delay only on a quiet machine.
   if (Clock::now() - start < 1s) EXPECT_THROW(login(pool, 2, dir), SshError);
   EXPECT_NO_THROW(login_within(pool, 2, dir, 10s));
+  EXPECT_GE(Clock::now() - start, 1500ms) << "a log-in reached the guest before its start delay";
 }
 
 // A hidden program is not found in the guest, whether the machine has it
@@ -182,24 +189,68 @@ TEST(Guests, HiddenProgramsAreNotFoundWhetherOrNotTheMachineHasThem) {
   EXPECT_EQ(test::run({"/usr/bin/ssh-keygen", "-?"}).status, 1);  // usage: the machine's own is whole
 }
 
-// True while `pid` exists and is not a zombie.
-bool running(pid_t pid) {
-  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+// A process as /proc/PID/stat shows it: its parent, its state and the
+// time it started (with the id, what tells it from a later process that
+// reuses the id).
+struct ProcessStat {
+  pid_t parent = 0;
+  char state = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+  // After the name: state (field 3), ppid (4), ... starttime (22).
+  std::istringstream fields(stat.substr(paren + 2));
+  ProcessStat out;
+  std::string skip;
+  fields >> out.state >> out.parent;
+  for (int field = 5; field < 22; ++field) fields >> skip;
+  fields >> out.start;
+  if (!fields) return std::nullopt;
+  return out;
 }
 
-// Nothing a pool started outlives it.
+// Every process below `root` now, with its start time.
+std::map<pid_t, unsigned long long> descendants_of(pid_t root) {
+  std::map<pid_t, ProcessStat> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto st = stat_of(std::stoi(name))) all[std::stoi(name)] = *st;
+  }
+  std::map<pid_t, unsigned long long> below;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, st] : all)
+      if (!below.count(pid) && (st.parent == root || below.count(st.parent))) {
+        below[pid] = st.start;
+        grew = true;
+      }
+  }
+  return below;
+}
+
+// True while the process that had this id and start time exists and is not
+// a zombie.
+bool running(pid_t pid, unsigned long long start) {
+  const auto st = stat_of(pid);
+  return st && st->start == start && st->state != 'Z' && st->state != 'X';
+}
+
+// Nothing a pool started outlives it. Only the processes below this test's
+// own are looked at, so that another copy of the suite on the machine,
+// running this same test, is not counted.
 TEST(Guests, EverythingStopsWithThePool) {
-  std::vector<pid_t> seen;
+  std::map<pid_t, unsigned long long> seen;
   std::string base;
   {
     GuestPool pool(2);
     TempDir dir;
     pool.write_key(dir.path);
     auto shell = login(pool, 1, dir);
-    // A duration no other test uses, so that tests running beside this one
-    // are not counted.
     shell->send_timed("sleep 600.4242 &", 120.0s);
     base = fs::path(pool.key_dir()).parent_path().string();
     // The prompt may come back before the background child has exec'd
@@ -209,20 +260,15 @@ TEST(Guests, EverythingStopsWithThePool) {
     bool sleep_seen = false;
     for (int attempt = 0; attempt < 100 && !sleep_seen; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      seen.clear();
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
-        const bool is_sleep = cmdline.rfind(sleep_cmdline, 0) == 0;
-        if (cmdline.find(base) != std::string::npos || is_sleep) seen.push_back(std::stoi(name));
-        sleep_seen = sleep_seen || is_sleep;
-      }
+      seen = descendants_of(getpid());
+      for (const auto& [pid, start] : seen)
+        sleep_seen = sleep_seen ||
+                     test::read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(sleep_cmdline, 0) == 0;
     }
     EXPECT_TRUE(sleep_seen);
-    EXPECT_GE(seen.size(), 3u);  // two sshd and the sleep
+    EXPECT_GE(seen.size(), 3u);  // the holders, two sshd and the sleep
   }
-  for (pid_t pid : seen) EXPECT_FALSE(running(pid)) << pid;
+  for (const auto& [pid, start] : seen) EXPECT_FALSE(running(pid, start)) << pid;
   EXPECT_FALSE(fs::exists(base));
 }
 

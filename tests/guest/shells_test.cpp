@@ -168,7 +168,8 @@ TEST_P(EveryShell, NothingReachesTheShellHistory) {
   pool.start_sshd(1);
   auto after = open();  // a later session's start does not flush anything either
   after->close();
-  std::this_thread::sleep_for(200ms);  // the closed session's shell may still be writing
+  // A shell writes its history as it exits: look once every shell is gone.
+  ASSERT_TRUE(pool.wait_sessions_ended(1));
 
   for (const auto& entry : fs::recursive_directory_iterator(pool.guest_root_dir(1))) {
     if (!entry.is_regular_file()) continue;
@@ -206,7 +207,8 @@ TEST_P(ReadOnlyHistory, SetUpReachesItsPrompt) {
     EXPECT_EQ(shell->send_timed("for i in 1 2; do\n  echo \"n=$i\"\ndone", 120.0s), "n=1\nn=2");
     shell->close();
   }
-  std::this_thread::sleep_for(200ms);  // the closed session's shell may still be writing
+  // A shell writes its history as it exits: look once it is gone.
+  ASSERT_TRUE(pool.wait_sessions_ended(1));
   for (const auto& entry : fs::recursive_directory_iterator(pool.guest_root_dir(1)))
     if (entry.is_regular_file())
       EXPECT_EQ(test::read_file(entry.path().string()).find(secret), std::string::npos) << entry.path();

@@ -254,6 +254,8 @@ TEST_F(SshTest, NothingReachesTheShellHistory) {
   pool.start_sshd(1);
   auto after = open();  // a later session's start does not flush anything either
   after->close();
+  // A shell writes its history as it exits: look once every shell is gone.
+  ASSERT_TRUE(pool.wait_sessions_ended(1));
 
   for (const auto& entry : fs::recursive_directory_iterator(pool.guest_root_dir(1))) {
     if (!entry.is_regular_file()) continue;

@@ -720,6 +720,28 @@ void GuestPool::stop_sshd(int k) {
 
 void GuestPool::start_sshd(int k) { start_now(guest(k)); }
 
+bool GuestPool::wait_sessions_ended(int k, milliseconds limit) const {
+  const Guest& g = guest(k);
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    bool session_left = false;
+    {
+      std::lock_guard lock(ops_);
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == g.holder || pid == g.sshd || pid == getpid()) continue;
+        if (mount_namespace_of(pid) == g.mnt_ns && running(pid)) session_left = true;
+      }
+    }
+    if (!session_left) return true;
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 void GuestPool::start_sshd_later(int k, milliseconds delay) {
   guest(k);
   schedule_start(k, delay);

@@ -133,6 +133,10 @@ class GuestPool {
   // Starts sshd and returns once it takes connections. The sshd dies with
   // the calling thread.
   void start_sshd(int k);
+  // Waits until no session is left in the guest: nothing runs in it but its
+  // sshd listener (the processes serving connections, their shells and
+  // what those ran have exited). False when `limit` passed first.
+  bool wait_sessions_ended(int k, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Starts sshd after `delay`, from the pool's own thread; returns at once.
   void start_sshd_later(int k, std::chrono::milliseconds delay);
   // Stops the guest's processes, gives it a new boot id and starts sshd again

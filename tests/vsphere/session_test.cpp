@@ -6,11 +6,8 @@
 // passphrase lines; its records go to a file the test reads back, and the
 // simulator's inspection paths show what reached the server.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "support/fault_proxy.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/silent_listener.h"
 #include "support/tls.h"
 #include "support/vsim.h"
 #include "vsphere/records.h"
@@ -247,15 +245,8 @@ TEST_F(ServerSession, CertificateValidationFollowsInsecure) {
 }
 
 TEST_F(ServerSession, AServerThatNeverAnswersIsATimeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  const test::SilentListener silent;
+  const int port = silent.port();
   Outcome o = in_child(1, [&] {
     vim::default_limits().connect = 500ms;
     Ostrel program;
@@ -264,7 +255,6 @@ TEST_F(ServerSession, AServerThatNeverAnswersIsATimeout) {
     if (program.si || program.content) return 11;
     return 0;
   });
-  close(fd);
   EXPECT_EQ(o.status, 0) << o.all_records;
   ASSERT_EQ(o.records.size(), 1u) << o.all_records;
   EXPECT_EQ(o.records[0].level, "ERROR");
@@ -272,15 +262,7 @@ TEST_F(ServerSession, AServerThatNeverAnswersIsATimeout) {
 }
 
 TEST_F(ServerSession, ARefusedConnectionPassesOn) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);  // nothing listens there now
+  const int port = test::unused_port();
   Outcome o = in_child(1, [&] {
     Ostrel program;
     program.config = record_for("127.0.0.1", port, "root", "x", true);
@@ -430,15 +412,7 @@ std::string write_config(const test::TempHome& home, const ConfigRecord& record)
 }
 
 TEST_F(TopLevel, ARefusedConnectionEndsTheProgramWithATrace) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
+  const int port = test::unused_port();
   test::TempHome home;
   ConfigRecord record = record_for("127.0.0.1", port, "root", "secret", true);
   record["datacenter"] = "ha-datacenter";

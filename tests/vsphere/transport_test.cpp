@@ -28,6 +28,7 @@
 #include "server/vim.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/silent_listener.h"
 #include "support/vsim.h"
 
 namespace ostrel {
@@ -37,33 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// A loopback TCP socket that listens but never accepts: the kernel completes
-// the TCP handshake, nobody ever answers the TLS one.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int unused_port() {
-  SilentListener l;
-  return l.port();  // closed again when `l` goes: nothing listens there
-}
+using test::SilentListener;
+using test::unused_port;
 
 // `openssl s_server` with a fresh self-signed certificate: it completes the
 // TLS handshake and then never writes an answer.
@@ -241,8 +217,10 @@ TEST_F(Transport, CtrlCEndsATransferOfTheMainThreadPromptly) {
   soap::Endpoint e = loopback(silent.port());
   e.connect_timeout = 30s;
   soap::Client client(e);
-  std::thread ctrl_c([] {
+  std::atomic<Clock::rep> raised_at{0};
+  std::thread ctrl_c([&] {
     std::this_thread::sleep_for(200ms);
+    raised_at = Clock::now().time_since_epoch().count();
     interrupt::raise_for_test();
   });
   bool interrupted = false;
@@ -253,11 +231,16 @@ TEST_F(Transport, CtrlCEndsATransferOfTheMainThreadPromptly) {
   } catch (const std::exception& err) {
     ADD_FAILURE() << describe(err);
   }
+  const auto ended = Clock::now();
   ctrl_c.join();
   // Without the interrupt the call would end in a TimeoutError after the 30 s
-  // connect limit; raising Interrupt shows the interrupt ended it.
+  // connect limit; raising Interrupt shows the interrupt ended it, and it
+  // ended within a few seconds of Ctrl-C (the wait wakes on the interrupt's
+  // descriptor; a loaded machine may still take a while to schedule it).
   EXPECT_TRUE(interrupted);
   EXPECT_FALSE(interrupt::pending());
+  ASSERT_NE(raised_at.load(), 0);
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(raised_at.load())), 5s);
 }
 
 TEST_F(Transport, CtrlCLeavesTheTransfersOfOtherThreadsAlone) {
