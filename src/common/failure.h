@@ -59,6 +59,16 @@ class CertificateError : public Failure {
       : Failure("SSLError", msg, loc) {}
 };
 
+// The server presented another public key than the pinned ones; the
+// handshake stopped before any request byte was sent. Not a failed
+// validation: a pin replaces validation.
+class PinnedKeyMismatch : public Failure {
+ public:
+  explicit PinnedKeyMismatch(const std::string& msg,
+                             std::source_location loc = std::source_location::current())
+      : Failure("SSLError", msg, loc) {}
+};
+
 // A network or guest operation ran out of time.
 class TimeoutError : public Failure {
  public:

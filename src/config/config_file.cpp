@@ -234,10 +234,14 @@ void replace_file(const std::string& path, std::string_view content) {
   if (int err = try_replace_file(path, content)) throw errno_error(err, path);
 }
 
+std::string config_path() {
+  const auto* c = option_values(runtime().args, "c");
+  return c && !c->empty() ? absolute_from_cwd(c->front()) : default_path().string();
+}
+
 ConfigRecord load_config() {
   const Runtime& rt = runtime();
-  const auto* c = option_values(rt.args, "c");
-  std::string path = c && !c->empty() ? absolute_from_cwd(c->front()) : default_path().string();
+  std::string path = config_path();
   log::debug("using config file: " + path);
 
   struct stat st{};

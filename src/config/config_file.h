@@ -42,8 +42,11 @@ void replace_file(const std::string& path, std::string_view content);
 int try_replace_file(const std::string& path, std::string_view content,
                      std::optional<mode_t> mode = std::nullopt);
 
-// Loading: the file the first value of option "c" names (made absolute from
-// the current directory), else the default file; logs DEBUG "using config
+// The file that loading reads: the first value of option "c" (made absolute
+// from the current directory), else the default file.
+std::string config_path();
+
+// Loading: the file config_path() names; logs DEBUG "using config
 // file: {path}". When nothing is at the path (a dangling link, a link loop
 // and a path through a non-directory included) it logs INFO "Init before
 // using program: {program} init" and ends the program with status 0

@@ -14,7 +14,9 @@
 #include "config/config_file.h"
 #include "config/console.h"
 #include "config/record.h"
+#include "config/trust_command.h"
 #include "ostrel.h"
+#include "server/tls_trust.h"
 
 namespace ostrel {
 
@@ -136,6 +138,7 @@ void Console::help() const {
   print_line("edit - Edit configuration.");
   print_line("test - Test configuration (connect to the server).");
   print_line("exit - Exit.");
+  print_line("trust - Show the server's certificate and pin its key (also: trust PIN, trust off, trust ca FILE).");
 }
 
 void Console::decrypt() {
@@ -215,6 +218,9 @@ void Console::loop() {
       }
     } else if (command == "test") {
       test();
+    } else if (command == "trust") {
+      tls::ServerTrust server;
+      if (config::trust_command(words, *program_.config, server)) edited = true;
     } else if (command == "exit") {
       if (edited) {
         print_line(conf());

@@ -21,17 +21,7 @@ namespace {
 constexpr const char* DEFAULT_API_VERSION = "6.5";
 constexpr const char* COOKIE_NAME = "vmware_soap_session";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string url_for(const Endpoint& e) {
-  std::string host = e.server;
-  // An IPv6 address literal needs brackets in a URL.
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return fmt::format("https://{}:{}/sdk", host, e.port);
-}
+std::string url_for(const Endpoint& e) { return "https://" + authority(e) + "/sdk"; }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -54,6 +44,89 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+}  // namespace
+
+std::string authority(const Endpoint& e) {
+  std::string host = e.server;
+  // An IPv6 address literal needs brackets.
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return fmt::format("{}:{}", host, e.port);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void set_connection_options(CURL* h, const Endpoint& e) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "ostrel");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  // Straight to the server: the proxy variables of the environment
+  // (https_proxy, all_proxy, ...) are not read, as no setting is, so the
+  // log-in never travels through a proxy nobody configured for the tool.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // One request at a time per connection (see the header); without this
+  // Debian's libcurl offers h2 and takes it when the server agrees.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!e.pin.empty()) {
+    // The key decides, as an SSH host key does: libcurl compares it during
+    // the handshake, and a mismatch ends the connection before a request.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, e.pin.c_str());
+  } else if (e.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!e.ca_file.empty()) {
+      // Without the path set to none, Debian's libcurl would add the
+      // system's certificate directory to the file.
+      curl_easy_setopt(h, CURLOPT_CAINFO, e.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(e.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(e.idle_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+}
+
+CURLcode perform(CURLM*& multi, CURL* h) {
+  if (!interrupt::on_main_thread()) return curl_easy_perform(h);
+  if (!multi) {
+    multi = curl_multi_init();
+    if (!multi) throw Failure("TransportError", "cannot make a transfer multi handle");
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{multi, h};
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw Failure("TransportError", "cannot start a transfer");
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw Failure("TransportError", curl_multi_strerror(mc));
+    if (running == 0) break;
+    curl_waitfd ctrl_c{interrupt::fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &ctrl_c, interrupt::fd() >= 0 ? 1 : 0, 1000, nullptr);
+    if (interrupt::pending()) {
+      curl_multi_remove_handle(multi, h);
+      interrupt::check();
+    }
+  }
+  CURLcode result = CURLE_GOT_NOTHING;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  return result;
+}
+
 [[noreturn]] void raise_transfer_failure(CURLcode code, const char* errbuf, const std::string& url) {
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   std::string msg = fmt::format("{} ({})", text, url);
@@ -65,9 +138,10 @@ struct SlistFree {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_CRL_BADFILE:
       throw CertificateError(msg);
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      throw PinnedKeyMismatch(msg);
     case CURLE_OPERATION_TIMEDOUT:
       throw TimeoutError(msg);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -86,8 +160,6 @@ struct SlistFree {
       throw Failure("TransportError", msg);
   }
 }
-
-}  // namespace
 
 std::string envelope(std::string_view method, std::string_view body) {
   std::string out;
@@ -191,32 +263,14 @@ CURL* Client::acquire() {
 CURL* Client::make_handle() {
   CURL* h = curl_easy_init();
   if (!h) throw Failure("TransportError", "cannot make a transfer handle");
+  set_connection_options(h, endpoint_);
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "ostrel");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  // Straight to the server: the proxy variables of the environment
-  // (https_proxy, all_proxy, ...) are not read, as no setting is, so the
-  // log-in never travels through a proxy nobody configured for the tool.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  // One request at a time per connection (see the header); without this
-  // Debian's libcurl offers h2 and takes it when the server agrees.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, endpoint_.insecure ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, endpoint_.insecure ? 0L : 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(endpoint_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(endpoint_.idle_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // whatever the server compresses with
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   return h;
 }
 
@@ -255,38 +309,6 @@ size_t Client::on_header(char* data, size_t size, size_t n, void* user) {
     if (match) static_cast<Client*>(user)->store_cookie(line.substr(prefix.size()));
   }
   return size * n;
-}
-
-CURLcode Client::perform(CURL* h) {
-  if (!interrupt::on_main_thread()) return curl_easy_perform(h);
-  if (!main_multi_) {
-    main_multi_ = curl_multi_init();
-    if (!main_multi_) throw Failure("TransportError", "cannot make a transfer multi handle");
-  }
-  struct Detach {
-    CURLM* m;
-    CURL* h;
-    ~Detach() { curl_multi_remove_handle(m, h); }
-  } detach{main_multi_, h};
-  if (curl_multi_add_handle(main_multi_, h) != CURLM_OK)
-    throw Failure("TransportError", "cannot start a transfer");
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(main_multi_, &running);
-    if (mc != CURLM_OK) throw Failure("TransportError", curl_multi_strerror(mc));
-    if (running == 0) break;
-    curl_waitfd ctrl_c{interrupt::fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(main_multi_, &ctrl_c, interrupt::fd() >= 0 ? 1 : 0, 1000, nullptr);
-    if (interrupt::pending()) {
-      curl_multi_remove_handle(main_multi_, h);
-      interrupt::check();
-    }
-  }
-  CURLcode result = CURLE_GOT_NOTHING;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(main_multi_, &left))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-  return result;
 }
 
 pugi::xml_document Client::call(std::string_view method, std::string_view body, bool sensitive,
@@ -339,7 +361,7 @@ pugi::xml_document Client::call(std::string_view method, std::string_view body, 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   auto started = std::chrono::steady_clock::now();
-  CURLcode code = perform(h);
+  CURLcode code = perform(main_multi_, h);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started);
   if (code != CURLE_OK) {

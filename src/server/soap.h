@@ -43,9 +43,38 @@ struct Endpoint {
   std::string server;  // host name or address
   int port = 443;
   bool insecure = false;  // true: neither the certificate nor the host name is checked
+  // Not empty: the server's public key must be one of these ("sha256//BASE64",
+  // ';'-joined), checked during the handshake; chain and name are then not
+  // checked, whatever `insecure` says.
+  std::string pin;
+  // Not empty, without a pin and not insecure: this PEM file is the only
+  // trust anchor, in place of the system store.
+  std::string ca_file;
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
   std::chrono::seconds idle_timeout = IDLE_TIMEOUT;
 };
+
+// "host:port" as a URL writes it (an IPv6 address in brackets).
+std::string authority(const Endpoint& e);
+
+// Makes libcurl ready, once per process; every user of libcurl calls it
+// before its first handle.
+void global_init();
+
+// Sets on `h` what every connection to the endpoint has: time limits, no
+// proxy, HTTPS only, HTTP/1.1, and the trust the endpoint asks for.
+void set_connection_options(CURL* h, const Endpoint& e);
+
+// Runs the transfer of `h`. On the main thread it runs through `multi`
+// (made on first need; the caller keeps and cleans it up), whose wait also
+// watches for Ctrl-C, so that an interrupt ends it at once; on any other
+// thread it is a plain curl_easy_perform.
+CURLcode perform(CURLM*& multi, CURL* h);
+
+// Raises the failure a transfer result stands for: CertificateError,
+// PinnedKeyMismatch, TimeoutError, ConnectionError, Interrupt, or a Failure
+// of kind "TransportError"; the description names `url`.
+[[noreturn]] void raise_transfer_failure(CURLcode code, const char* errbuf, const std::string& url);
 
 // The envelope of one request: `body` is the method element's content,
 // already escaped; the method element is in the urn:vim25 namespace.
@@ -70,7 +99,8 @@ class Client {
   void set_api_version(const std::string& version);
 
   // One call. Raises what parse_answer raises, CertificateError when the
-  // server's certificate fails validation, TimeoutError, ConnectionError
+  // server's certificate fails validation, PinnedKeyMismatch when the
+  // server's key is not a pinned one, TimeoutError, ConnectionError
   // (refused, unknown host, reset, broken), and Interrupt when Ctrl-C ends
   // a transfer of the main thread. `sensitive`: the request holds a
   // password; its buffer is wiped after sending. `limit`, when not zero,
@@ -86,9 +116,6 @@ class Client {
   CURL* acquire();
   void release(CURL* handle);
   CURL* make_handle();
-  // Runs the transfer; on the main thread through a multi handle whose wait
-  // also watches for Ctrl-C, so that an interrupt ends it at once.
-  CURLcode perform(CURL* handle);
   std::string cookie_header();
   void store_cookie(std::string_view set_cookie_value);
 

@@ -48,11 +48,18 @@ Limits& default_limits() {
   return limits;
 }
 
+soap::Endpoint endpoint(const LoginParams& p) {
+  return soap::Endpoint{.server = p.server,
+                        .port = p.port,
+                        .insecure = p.insecure,
+                        .pin = p.pin,
+                        .ca_file = p.ca_file,
+                        .connect_timeout = p.limits.value_or(default_limits()).connect,
+                        .idle_timeout = p.limits.value_or(default_limits()).idle};
+}
+
 struct Session::Impl {
-  explicit Impl(const LoginParams& p)
-      : client(soap::Endpoint{p.server, p.port, p.insecure,
-                              p.limits.value_or(default_limits()).connect,
-                              p.limits.value_or(default_limits()).idle}) {}
+  explicit Impl(const LoginParams& p) : client(endpoint(p)) {}
 
   soap::Client client;
   ServiceContent content;

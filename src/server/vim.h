@@ -17,6 +17,10 @@
 #include "common/secret.h"
 #include "server/vim_types.h"
 
+namespace ostrel::soap {
+struct Endpoint;
+}
+
 namespace ostrel::vim {
 
 namespace wire {
@@ -42,9 +46,14 @@ struct LoginParams {
   std::string user;
   Secret password;
   bool insecure = false;  // true: the certificate is not validated
+  std::string pin;        // see soap::Endpoint
+  std::string ca_file;
   // Unset: default_limits().
   std::optional<Limits> limits;
 };
+
+// The transport's endpoint of a log-in.
+soap::Endpoint endpoint(const LoginParams& params);
 
 // One object's property, as the server answered it.
 struct PropertyValue {

@@ -17,7 +17,9 @@ const std::string HELP =
     "work - Print working configuration.\n"
     "edit - Edit configuration.\n"
     "test - Test configuration (connect to the server).\n"
-    "exit - Exit.\n";
+    "exit - Exit.\n"
+    "trust - Show the server's certificate and pin its key (also: trust PIN, trust off, trust ca FILE).\n";
+const std::string TRUST_USAGE = "Usage: trust [PIN|off|ca FILE]\n";
 
 std::string open_password(const ConfigRecord& record, const std::string& passphrase) {
   return std::string(
@@ -93,6 +95,14 @@ TEST(Console, CommandsAndWordCutting) {
       {"edit respool Null", ""},
       {"edit respool pool-a", ""},
       {"edit server ", ""},
+      // Lines of the trust command that reach no server.
+      {"trust ", TRUST_USAGE},
+      {"trust ca", TRUST_USAGE},
+      {"trust ca ", TRUST_USAGE},
+      {"trust sha256//x extra", TRUST_USAGE},
+      {"trust off", "No key is pinned.\n"},
+      {"trust sha256//short", "Error: a pin is sha256// and the base64 of the SHA-256 digest of the server's key "
+                              "(44 characters), several joined by ';', not 'sha256//short'.\n"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(command(s, line), expected) << "'" << line << "'";
   EXPECT_EQ(read_record(h)["server"], "10.0.0.5");  // nothing written before exit

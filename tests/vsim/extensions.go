@@ -163,6 +163,7 @@ func (r *recorder) Write(p []byte) (int, error) { return r.body.Write(p) }
 
 func (e *extensions) wrap(inner http.Handler) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		handshakes.request(r.RemoteAddr, strings.HasPrefix(r.URL.Path, "/vsim/"))
 		if strings.HasPrefix(r.URL.Path, "/vsim/") {
 			e.inspect(w, r)
 			return

@@ -101,6 +101,8 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		v = e.machines()
 	case "/vsim/pages":
 		v = e.heldPages()
+	case "/vsim/tls":
+		v = handshakes.counts()
 	default:
 		http.NotFound(w, r)
 		return

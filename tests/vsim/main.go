@@ -16,7 +16,15 @@
 //	-listen HOST:PORT       listen address (default 127.0.0.1:0, any free port)
 //	-cert-hosts LIST        comma-separated names/IPs of the server certificate
 //	                        (default 127.0.0.1)
-//	-ca-out FILE            write the PEM of the CA that signed the certificate
+//	-ca-out FILE            write the PEM of the run's CA (which signed the
+//	                        certificate unless it is self-signed)
+//	-cert KIND              the certificate: ca (default; signed by the CA),
+//	                        self-signed, or expired (signed by the CA, ended a
+//	                        day ago)
+//	-key-file FILE          the server's key: read from FILE when it exists,
+//	                        else made and written there, so that two runs
+//	                        present the same key (without it, a new one each run)
+//	-cert-out FILE          write the PEM of the server certificate
 //	-user NAME, -password P the one accepted log-in (default root / vsim-pass)
 //	-datacenter NAME        datacenter name (VPX only; default DC0; ESX: ha-datacenter)
 //	-datacenter-folder NAME place the datacenter in this folder below the root
@@ -199,6 +207,9 @@
 //	                with InvalidRequest, as a real server refuses them
 //	/vsim/clones    CloneVM_Task calls, in order: name, start and end of the
 //	                task in Unix nanoseconds (end 0 while it runs), state
+//	/vsim/tls       TLS handshakes of the connections that made no
+//	                inspection request: "hellos" (begun), "handshakes" (the
+//	                client accepted the certificate) and their "requests"
 //
 // POST on the same server:
 //
@@ -283,6 +294,7 @@ type options struct {
 	templateExtra    listFlag
 	shaping          shapingOptions
 	customization    customizationOptions
+	tls              tlsOptions
 }
 
 func parseFlags() *options {
@@ -337,6 +349,7 @@ func parseFlags() *options {
 	flag.Var(&o.templateExtra, "template-extra-config", "KEY=VALUE in the template's extraConfig (repeatable)")
 	o.shaping.register()
 	o.customization.register()
+	o.tls.register()
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
 	if o.model != "VPX" && o.model != "ESX" {
@@ -361,16 +374,19 @@ func main() {
 	if err != nil {
 		log.Fatalf("building the inventory: %v", err)
 	}
-	tlsConfig, err := makeTLS(strings.Split(o.certHosts, ","), o.caOut)
+	tlsConfig, err := makeTLS(strings.Split(o.certHosts, ","), o.caOut, o.tls)
 	if err != nil {
 		inv.remove()
 		log.Fatalf("certificate: %v", err)
 	}
 
+	// What the test server would offer by itself when none is set.
+	tlsConfig.NextProtos = []string{"http/1.1"}
 	if o.h2 {
 		// The HTTP server serves h2 on its own once TLS offers it.
 		tlsConfig.NextProtos = []string{"h2", "http/1.1"}
 	}
+	handshakes.hook(tlsConfig)
 	svc := inv.model.Service
 	svc.TLS = tlsConfig
 	svc.Listen = &url.URL{Host: o.listen, User: url.UserPassword(o.user, o.password)}

@@ -233,13 +233,16 @@ TEST_F(ServerSession, CertificateValidationFollowsInsecure) {
       return 0;
     });
     EXPECT_EQ(o.status, 0) << o.all_records;
-    ASSERT_EQ(o.records.size(), 1u) << o.all_records;
+    ASSERT_EQ(o.records.size(), c.connected ? 1u : 2u) << o.all_records;
     if (c.connected) {
       EXPECT_EQ(o.records[0].level, "SUCCESS");
     } else {
       EXPECT_EQ(o.records[0].level, "ERROR");
       EXPECT_EQ(o.records[0].message.rfind("SSL Error: ", 0), 0u) << o.records[0].message;
       EXPECT_GT(o.records[0].message.size(), std::string("SSL Error: ").size());
+      // What a second handshake read, and how to trust it.
+      EXPECT_EQ(o.records[1].level, "INFO");
+      EXPECT_EQ(o.records[1].message.rfind("The server presents the key sha256//", 0), 0u) << o.records[1].message;
     }
   }
 }
