@@ -57,6 +57,10 @@
 //   -customization-silent NAME  this clone's customization starts and never ends
 //   -customization-delay DUR from a customized clone's power-on to its start event,
 //                            and from that to its end (default 300ms)
+//   -placement FILE|JSON     the placement world (VPX): host folders, clusters with
+//                            and without DRS, hosts in maintenance or disconnected
+//                            with machines registered on them, datastores mounted on
+//                            some hosts, datastore clusters (shape: main.go)
 // Clones keep the template's extraConfig with the clone specification's on
 // top; ReconfigVM_Task sets each key it names (an empty value removes it).
 // Each clone's generated adapter addresses are its own. A clone made with
@@ -78,11 +82,14 @@
 // (logged in now), /vsim/events (Login, LoginFailed, Logout, Expired),
 // /vsim/calls (counts per method), /vsim/trace (every call in order, with
 // its HTTP version and connection), /vsim/pages (paged results held),
-// /vsim/vms (machines with config.uuid, folder, power, pool, MACs, disks,
+// /vsim/vms (machines with config.uuid, folder, power, pool, compute resource,
+// host, datastore, MACs, disks,
 // guest addresses, CPUs, memory, annotation, adapter networks, disk parents,
 // "extra_config" as key → value, each adapter's "address_types", a clone's
 // customization and its state),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
+// /vsim/hosts (each host: compute resource, states, machines, mounts),
+// /vsim/rules?cluster=NAME (a cluster's rules with their machines' names),
 // /vsim/schema (request bodies checked against the vim25 schema and the
 // ones that broke it, which the simulator refused). post() takes the POST
 // paths: /vsim/guest (a machine's interfaces as its guest reports them; see

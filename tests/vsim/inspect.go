@@ -22,7 +22,10 @@ type vmRecord struct {
 	PowerState   string   `json:"power_state"`
 	Template     bool     `json:"template"`
 	Datastores   []string `json:"datastores"`
-	ResourcePool string   `json:"resource_pool"` // path below the root pool, "" for the root pool
+	ResourcePool string   `json:"resource_pool"`    // path below the root pool, "" for the root pool
+	Compute      string   `json:"compute_resource"` // the pool's cluster or standalone host
+	Host         string   `json:"host"`             // runtime.host
+	Datastore    string   `json:"datastore"`        // of the configuration file
 	MACs         []string `json:"macs"`
 	Disks        []string `json:"disks"`
 	ToolsRunning bool     `json:"tools_running"`
@@ -103,6 +106,10 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		v = e.heldPages()
 	case "/vsim/tls":
 		v = handshakes.counts()
+	case "/vsim/hosts":
+		v = e.hostRecords()
+	case "/vsim/rules":
+		v = e.ruleRecords(r.URL.Query().Get("cluster"))
 	default:
 		http.NotFound(w, r)
 		return
@@ -208,7 +215,7 @@ func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) v
 	rec := vmRecord{Datacenter: dc, Folder: folder, Datastores: []string{}, MACs: []string{}, Disks: []string{}, IPs: []string{},
 		Networks: []string{}, DiskParents: []string{}, AddressTypes: []string{}}
 	var dsRefs []types.ManagedObjectReference
-	var pool *types.ManagedObjectReference
+	var pool, host *types.ManagedObjectReference
 	simulator.Map.WithLock(vm, func() {
 		rec.Name = vm.Name
 		rec.Ref = vm.Self.Value
@@ -232,6 +239,10 @@ func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) v
 		}
 		dsRefs = append(dsRefs, vm.Datastore...)
 		pool = vm.ResourcePool
+		host = vm.Runtime.Host
+		if vm.Config != nil {
+			rec.Datastore = datastoreOf(vm.Config.Files.VmPathName)
+		}
 		if vm.Guest != nil {
 			rec.ToolsRunning = vm.Guest.ToolsRunningStatus == string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
 			for _, n := range vm.Guest.Net {
@@ -249,6 +260,10 @@ func (e *extensions) describe(dc, folder string, vm *simulator.VirtualMachine) v
 	rec.Customization = e.customizationOf(vm.Self)
 	if pool != nil {
 		rec.ResourcePool = e.poolPath(*pool)
+		rec.Compute = entityName(ownerOf(*pool))
+	}
+	if host != nil {
+		rec.Host = entityName(*host)
 	}
 	return rec
 }

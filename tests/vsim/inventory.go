@@ -33,6 +33,7 @@ type inventory struct {
 	machines int
 	last     types.ManagedObjectReference          // the machine made last
 	initial  map[types.ManagedObjectReference]bool // machines made from the flags
+	place    *placementState                       // the -placement world's settings
 }
 
 func buildInventory(o *options) (*inventory, error) {
@@ -61,6 +62,10 @@ func buildInventory(o *options) (*inventory, error) {
 		usedDirs: map[string]bool{},
 	}
 	if err := inv.build(o); err != nil {
+		inv.remove()
+		return nil, err
+	}
+	if err := inv.buildPlacement(o); err != nil {
 		inv.remove()
 		return nil, err
 	}
@@ -292,12 +297,23 @@ func splitPath(path string) (parent, name string) {
 // addMachine makes a machine like an installed Linux guest: one SCSI disk,
 // a CD-ROM and one network adapter on "VM Network", on the first datastore.
 func (inv *inventory) addMachine(path string, diskKB int64, powerOn bool) error {
+	return inv.addMachineAt(path, diskKB, powerOn, machinePlace{datastore: inv.dsNames[0], pool: inv.rootPool, host: inv.host})
+}
+
+// machinePlace is where a machine is made: its datastore, pool and host.
+type machinePlace struct {
+	datastore string
+	pool      *object.ResourcePool
+	host      *object.HostSystem
+}
+
+func (inv *inventory) addMachineAt(path string, diskKB int64, powerOn bool, at machinePlace) error {
 	dir, name := splitPath(strings.Trim(path, "/"))
 	folder, err := inv.vmFolder(dir)
 	if err != nil {
 		return err
 	}
-	ds := inv.dsNames[0]
+	ds := at.datastore
 	// Machines of the same name in different folders get directories of
 	// their own, as vCenter does ("name_1").
 	home := name
@@ -328,7 +344,7 @@ func (inv *inventory) addMachine(path string, diskKB int64, powerOn bool) error 
 		return err
 	}
 
-	task, err := folder.CreateVM(inv.ctx, config, inv.rootPool, inv.host)
+	task, err := folder.CreateVM(inv.ctx, config, at.pool, at.host)
 	if err != nil {
 		return err
 	}

@@ -138,6 +138,52 @@
 //	                        the template has N cores per socket (and N CPUs);
 //	                        a clone whose CPUs are no multiple of its cores
 //	                        per socket is refused, as vSphere refuses it
+//	-placement FILE         the placement world (VPX only): host folders,
+//	                        clusters, hosts, datastores and datastore
+//	                        clusters, from a JSON file (or the JSON itself,
+//	                        when the value starts with "{"); see below
+//
+// The placement world adds to the datacenter, beside the default standalone
+// host esx-01.vsim (which holds the template and the -datastore datastores):
+//
+//	{
+//	  "default_host": "first",    // or "last": esx-01.vsim's place in the
+//	                              // host folder
+//	  "host_folder": [            // entries in childEntity order
+//	    {"folder": "East", "children": [ ...entries... ]},
+//	    {"cluster": "Lab",
+//	     "drs": false,            // default true (configurationEx.drsConfig)
+//	     "hosts": [
+//	       {"name": "Lab-esx1", "vms": 2},   // 2 machines registered on it
+//	       {"name": "Lab-esx2", "maintenance": true},
+//	       {"name": "Lab-esx3", "connected": false}],
+//	     "pools": [{"name": "web", "pools": [{"name": "deep"}]},
+//	               {"vapp": "app1"}]},
+//	    {"host": "esx-solo", "vms": 1,       // a standalone host; also
+//	     "pools": [{"name": "solo-pool"}]}   // "maintenance", "connected"
+//	  ],
+//	  "datastores": [
+//	    {"name": "labds", "free_gib": 500, "capacity_gib": 1000,
+//	     "mounts": ["Lab-esx1", "Lab-esx2"],    // read-write, accessible
+//	     "read_only_on": ["Lab-esx3"], "inaccessible_on": [],
+//	     "maintenance": "normal"}  // or enteringMaintenance, inMaintenance
+//	  ],
+//	  "datastore_clusters": [
+//	    {"name": "pod1", "sdrs": true,       // default true
+//	     "members": ["ds-1", "ds-2"]}
+//	  ]
+//	}
+//
+// Unknown keys are refused. A datastore is made in the datastore folder
+// (its directory under -datastore-root) and mounted on the hosts named in
+// mounts, read_only_on and inaccessible_on; one named as a -datastore flag
+// is that datastore, mounted on those hosts too. free_gib and capacity_gib
+// set summary.freeSpace and summary.capacity once the world is built
+// (capacity defaults to twice the free space where the disk's is smaller).
+// A host's "vms" machines HOST-vm1 ... are made in vmFolder, powered off, in
+// its compute resource's root pool, on the first datastore it mounts. A
+// datastore cluster's members move into it; its summary adds theirs up.
+// Every host joins each distributed switch of -dv-portgroup.
 //
 // Clones honour the specification's config (CPUs, cores per socket,
 // memory, annotation, an adapter's new backing), refuse CPUs that are no
@@ -191,7 +237,9 @@
 //	/vsim/pages     the paged results held now: token, session, objects left
 //	/vsim/files     each datastore's files and directories ("dir/"), sorted
 //	/vsim/vms       every machine with its config.uuid, folder, power,
-//	                datastore, pool, MACs,
+//	                datastores, pool ("resource_pool", the path below its
+//	                root pool, and "compute_resource"), "host" (runtime.host),
+//	                "datastore" (of its configuration file), MACs,
 //	                disk files and guest addresses, CPUs, memory, annotation,
 //	                each adapter's network ("NAME", or "SWITCH/PORTGROUP" for
 //	                a distributed one), each disk's parent file ("" for
@@ -210,6 +258,13 @@
 //	/vsim/tls       TLS handshakes of the connections that made no
 //	                inspection request: "hellos" (begun), "handshakes" (the
 //	                client accepted the certificate) and their "requests"
+//	/vsim/hosts     every host in host-folder order: name, compute resource
+//	                and its path below the host folder, cluster, drs,
+//	                connection_state, maintenance, the machines registered
+//	                on it ("vms") and the datastores it mounts ("NAME",
+//	                "NAME (readOnly)", "NAME (inaccessible)")
+//	/vsim/rules     the rules of every cluster (?cluster=NAME: of that one):
+//	                cluster, key, name, type, enabled, mandatory, vms (names)
 //
 // POST on the same server:
 //
@@ -291,6 +346,7 @@ type options struct {
 	explicitTypes    bool
 	reverseAnswers   bool
 	stdinExit        bool
+	placement        string
 	templateExtra    listFlag
 	shaping          shapingOptions
 	customization    customizationOptions
@@ -347,6 +403,7 @@ func parseFlags() *options {
 	flag.BoolVar(&o.reverseAnswers, "reverse-answers", false, "RetrievePropertiesEx lists objects in reverse order")
 	flag.BoolVar(&o.stdinExit, "stdin-exit", false, "exit when standard input closes")
 	flag.Var(&o.templateExtra, "template-extra-config", "KEY=VALUE in the template's extraConfig (repeatable)")
+	flag.StringVar(&o.placement, "placement", "", "JSON file of host folders, clusters, hosts, datastores and datastore clusters (VPX)")
 	o.shaping.register()
 	o.customization.register()
 	o.tls.register()
