@@ -268,9 +268,11 @@ TEST(CheckRun, ReadsTheKeyFileAsTheLoginsDo) {
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
 }
 
-// Whether the -known-hosts file could be rewritten: a new file where the
-// directory takes one, an old one that can be read; each fault one ERROR.
-TEST(CheckRun, SaysWhetherTheKnownHostsFileCanBeWritten) {
+// Whether the files the run would write could be: the -known-hosts file
+// (a new file where the directory takes one, an old one that can be read)
+// and the -o results file (a new file where the directory takes one). Each
+// fault is one ERROR and fails the check; neither file is made.
+TEST(CheckRun, SaysWhetherItsFilesCanBeWritten) {
   ScenarioOptions o;
   o.guests = 1;
   Scenario s(o);
@@ -278,22 +280,52 @@ TEST(CheckRun, SaysWhetherTheKnownHostsFileCanBeWritten) {
   fs::create_directory(s.workdir() + "/dir");
   write_file(s.workdir() + "/old_hosts", "db-1 ssh-ed25519 AAAA\n");
   struct Case {
-    std::string path, error, words;
+    std::string option, path, error, line;
   };
+  const std::string passed = "Check passed: create would clone 1 machine";
+  const std::string failed = "Check failed: 1 error; create would not go";
   const Case cases[] = {
-      {"new_hosts", "", "new_hosts (can be written)"},
-      {"old_hosts", "", "old_hosts (can be written)"},
-      {"nodir/hosts", "known_hosts file: cannot make 'nodir/hosts' in 'nodir': No such file or directory",
-       "nodir/hosts (cannot be written)"},
-      {"dir", "known_hosts file: 'dir' is a directory", "dir (cannot be written)"},
+      {"-known-hosts", "new_hosts", "", "known_hosts file: new_hosts (can be written)"},
+      {"-known-hosts", "old_hosts", "", "known_hosts file: old_hosts (can be written)"},
+      {"-known-hosts", "nodir/hosts",
+       "known_hosts file: cannot make 'nodir/hosts' in 'nodir': No such file or directory",
+       "known_hosts file: nodir/hosts (cannot be written)"},
+      {"-known-hosts", "dir", "known_hosts file: 'dir' is a directory", "known_hosts file: dir (cannot be written)"},
+      {"-o", "results.json", "", passed},
+      {"-o", "nodir/results.json",
+       "Results file: cannot make 'nodir/results.json' in 'nodir': No such file or directory", failed},
+      {"-o", "dir", "Results file: 'dir' is a directory", failed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    expect_check(s.ostrel({"create", "ubuntu", "web", "-known-hosts", c.path, "-check", "1"}), c.error,
-                 "known_hosts file: " + c.words);
+    SCOPED_TRACE(c.option + " " + c.path);
+    expect_check(s.ostrel({"create", "ubuntu", "web", c.option, c.path, "-check", "1"}), c.error, c.line);
   }
   EXPECT_FALSE(fs::exists(s.workdir() + "/new_hosts"));
+  EXPECT_FALSE(fs::exists(s.workdir() + "/results.json"));
+  EXPECT_FALSE(fs::exists(s.workdir() + "/nodir"));
   EXPECT_EQ(read_file(s.workdir() + "/old_hosts"), "db-1 ssh-ed25519 AAAA\n");
+}
+
+// -c FILE: create takes its settings from that file (relative to the
+// current directory; only the first -c counts) and leaves
+// ~/.ostrel/config.json unread.
+TEST(CheckRun, TakesTheSettingsOfDashC) {
+  ScenarioOptions o;
+  o.guests = 1;
+  Scenario s(o);
+  s.write_config();
+  const std::string home_config = s.home().path + "/.ostrel/config.json";
+  fs::copy_file(home_config, s.workdir() + "/lab.json");
+  // The usual file names a datacenter the server does not have.
+  s.write_config(R"({"datacenter": "DC9"})");
+  expect_check(s.ostrel({"create", "ubuntu", "web", "-check", "1"}), "Datacenter not found: DC9",
+               "Check failed: 1 error; create would not go");
+  expect_check(s.ostrel({"create", "ubuntu", "web", "-check", "1", "-c", "lab.json", "-c", "nosuch.json"}), "",
+               "Check passed: create would clone 1 machine");
+  // And a real run on those settings.
+  const RunResult r = s.ostrel({"create", "ubuntu", "web", "-c", "lab.json"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(result_table_of(r.out).counts, "1 machine: 1 ready, 0 failed") << r.out;
 }
 
 json read_json(const std::string& path) { return json::parse(read_file(path)); }

@@ -107,6 +107,37 @@ TEST_P(CloudInitE2E, ThreeMachinesReadyEachOnItsFixedAddress) {
   }
 }
 
+// A metadata write the server fails ends that machine as a failed clone,
+// left on the server as it is (off, never powered on); the others go on.
+TEST_P(CloudInitE2E, AFailedMetadataWriteEndsThatMachineAsAFailedClone) {
+  ScenarioOptions o;
+  o.guests = 2;
+  o.vsim_flags = {"-ip-pool", "127.0.0.250", "-reconfig-fail", "web-2"};
+  o.vsim_flags.insert(o.vsim_flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  Scenario s(o);
+  s.write_config();
+  std::vector<std::string> args = {"create", "ubuntu", "web", "-n", "2", "-ip", s.guests().ip(1) + "/24"};
+  args.insert(args.end(), GetParam().route.begin(), GetParam().route.end());
+  auto r = s.ostrel(args);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("| ERROR    | [web-2] Writing the cloud-init metadata failed: vim.fault.SystemError: A general "
+                       "system error occurred: Reconfiguration of web-2 failed on purpose\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("[web-2] Powered on"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[web-2] Waiting VirtualMachine"), std::string::npos) << r.out;
+  const auto table = result_table_of(r.out);
+  ASSERT_EQ(table.rows.size(), 2u) << r.out;
+  EXPECT_EQ(table.rows[0].outcome, "ready");
+  EXPECT_EQ(table.rows[1], (TableRow{"web-2", "-", "clone failed", ""}));
+  const json web2 = s.vsim().machine("web-2");
+  ASSERT_FALSE(web2.is_null());
+  EXPECT_EQ(web2["power_state"], "poweredOff");
+  EXPECT_FALSE(web2["extra_config"].contains("guestinfo.metadata")) << web2.dump();
+  for (const auto& call : s.vsim().get_json("/vsim/trace"))
+    EXPECT_FALSE(call["method"] == "PowerOnVM_Task" && call["this"] == web2["ref"]) << call.dump();
+}
+
 // The check run says when the machines are powered on, and makes nothing.
 TEST(CloudInitCheck, TheMachinesArePoweredOnOnceTheMetadataIsWritten) {
   ScenarioOptions o;

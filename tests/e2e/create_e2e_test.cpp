@@ -189,6 +189,10 @@ TEST(CreateEndToEnd, LookupsStopBeforeAnythingIsCloned) {
       {"count zero", {"create", "ubuntu", "web", "-n", "0"}, R"({"resource_pool": "child"})", "", 0},
       {"count not a number", {"create", "ubuntu", "x", "-n", "3x"}, "{}",
        "Error: the count after -n must be a whole number from 0 to 100000, not '3x'.", 1},
+      // The bound of -n: 100,000 machines pass a check run, one more is refused.
+      {"most machines, checked", {"create", "ubuntu", "x", "-n", "100000", "-check", "1"}, "{}", "", 0},
+      {"count past the bound", {"create", "ubuntu", "x", "-n", "100001"}, "{}",
+       "Error: the count after -n must be a whole number from 0 to 100000, not '100001'.", 1},
       {"no workers", {"create", "ubuntu", "x", "-w", "0"}, "{}",
        "Error: the count after -w must be a whole number from 1 to 16, not '0'.", 1},
       {"too many workers", {"create", "ubuntu", "x", "-n", "20", "-w", "17"}, "{}",

@@ -3,6 +3,7 @@
 // removing anything, the question on a terminal and -yes in a pipe.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -24,11 +25,15 @@ using nlohmann::json;
 struct Server {
   explicit Server(std::vector<std::string> flags) : sim(std::move(flags)) { write_tool_config(home, sim); }
 
-  RunResult ostrel(std::vector<std::string> args) const {
+  RunResult ostrel(std::vector<std::string> args) const { return home.ostrel(std::move(args), options()); }
+  std::unique_ptr<Child> start(std::vector<std::string> args) const {
+    return home.start_ostrel(std::move(args), options());
+  }
+  RunOptions options() const {
     RunOptions options;
     options.cwd = home.path;
     options.stdin_text = std::string(Scenario::PASSPHRASE) + "\n";
-    return home.ostrel(std::move(args), options);
+    return options;
   }
   PtySession start_on_terminal(std::vector<std::string> args) const {
     args.insert(args.begin(), OSTREL_BINARY);
@@ -202,6 +207,55 @@ TEST(Destroy, NotFoundAndRefusedRemovalsAreReportedAndTheOthersGoOn) {
   EXPECT_TRUE(left.count("web-3"));
   EXPECT_FALSE(left.count("web-1"));
   EXPECT_FALSE(left.count("web-4"));
+}
+
+// Ctrl-C while machines are removed: the machine in work is carried to its
+// end, the ones no worker took yet are left out, as they were.
+TEST(Destroy, CtrlCLeavesOutTheMachinesNotStartedYet) {
+  // Each power-off is reported done 3 s after its task: the first machine
+  // is still in work when Ctrl-C comes.
+  Server s({"-vm-on", "web-1", "-vm-on", "web-2", "-vm-on", "web-3", "-power-off-lag", "3s"});
+  auto child = s.start({"destroy", "web", "-n", "3", "-w", "1", "-yes", "1"});
+  ASSERT_TRUE(child->wait_for_output("[web-1] Powering off", std::chrono::seconds(60))) << child->out();
+  child->signal(SIGINT);
+  const RunResult r = child->finish();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "| INFO     | Interrupted: 2 machines not started yet left out\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "| SUCCESS  | [web-1] Removed\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "[web-2] Removing")) << r.out;
+  const auto table = removal_table_of(r.out);
+  EXPECT_EQ(table.outcomes, (std::map<std::string, std::string>{{"web-1", "removed"},
+                                                                {"web-2", "not started, interrupted"},
+                                                                {"web-3", "not started, interrupted"}}));
+  EXPECT_EQ(table.counts, "3 machines: 1 removed, 0 failed, 0 not found, 2 not started");
+  const auto left = s.machines();
+  EXPECT_FALSE(left.count("web-1"));
+  EXPECT_EQ(left.at("web-2"), "poweredOn");
+  EXPECT_EQ(left.at("web-3"), "poweredOn");
+  EXPECT_EQ(s.calls("PowerOffVM_Task"), 1);
+  EXPECT_EQ(s.sim.get_json("/vsim/sessions").size(), 0u) << "logged out after Ctrl-C";
+}
+
+// -c FILE: the settings come from that file (relative to the current
+// directory), only the first -c counts, and ~/.ostrel/config.json is not
+// read.
+TEST(Destroy, TheSettingsOfDashC) {
+  Server s({"-vm", "web"});
+  const std::string home_config = s.home.path + "/.ostrel/config.json";
+  fs::copy_file(home_config, s.home.path + "/lab.json");
+  // The usual file names a datacenter the server does not have.
+  write_tool_config(s.home, s.sim, R"({"datacenter": "DC9"})");
+  const std::string usual = read_file(home_config);
+  auto r = s.ostrel({"destroy", "web", "-yes", "1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "| ERROR    | Datacenter not found: DC9\n")) << r.out;
+  EXPECT_TRUE(s.machines().count("web"));
+
+  r = s.ostrel({"destroy", "web", "-yes", "1", "-c", "lab.json", "-c", "nosuch.json"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(removal_table_of(r.out).outcomes, (std::map<std::string, std::string>{{"web", "removed"}})) << r.out;
+  EXPECT_FALSE(s.machines().count("web"));
+  EXPECT_EQ(read_file(home_config), usual);
 }
 
 // Without a terminal destroy cannot ask: it wants -yes with a value, and

@@ -169,6 +169,58 @@ TEST(MachineIdentity, AnotherMachineAfterTheRebootIsRefused) {
   EXPECT_EQ(result_table_of(r.out).rows.at(0).outcome, "wrong machine");
 }
 
+// A guest whose firmware identity cannot be read, or reads as no UUID: the
+// machine cannot be proved, so each check (right after the first login and
+// again after the reboot) says so in one WARNING, and the machine goes
+// through.
+TEST(MachineIdentity, AnIdentityThatCannotBeToldIsAWarning) {
+  const TempDir hooks;
+  struct Case {
+    std::string title;
+    std::string hook;  // the identity hook's script: what the guest's firmware files hold
+    std::string reason;
+  } cases[] = {
+      {"no firmware files", "",
+       "its firmware gives no UUID: product_serial cannot be read (cat: /sys/class/dmi/id/product_serial: No such "
+       "file or directory), and product_uuid cannot be read (cat: /sys/class/dmi/id/product_uuid: No such file or "
+       "directory)"},
+      {"files with no UUID",
+       "printf 'Not Specified\\n' > \"$d/product_serial\"\n"
+       "printf '00000000-0000-0000-0000-000000000000\\n' > \"$d/product_uuid\"\n",
+       "its firmware gives no UUID: product_serial is not in VMware's form ('Not Specified'), and product_uuid "
+       "holds no UUID ('00000000-0000-0000-0000-000000000000')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string hook = hooks.path + "/identity-hook";
+    ScenarioOptions o;
+    o.guests = 1;
+    // On top of the pool's own hook: the last -identity-hook counts.
+    o.vsim_flags = {"-identity-hook", hook};
+    Scenario s(o);
+    // The guest's firmware files, as the pool's hook finds them, by address.
+    const std::string identity_dir = fs::path(s.guests().identity_hook()).parent_path().string() + "/identity";
+    write_file(hook, "#!/bin/sh\nd='" + identity_dir + "/'\"$2\"\n" + c.hook);
+    fs::permissions(hook, fs::perms::owner_all);
+    s.write_config();
+    auto r = s.ostrel({"create", "ubuntu", "web"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string ip = s.guests().ip(1);
+    const std::string warning = "[web] Cannot check that " + ip + " is web: " + c.reason;
+    const auto web = records_of(r.out, "web");
+    std::vector<std::string> after_logins;
+    for (size_t i = 0; i + 1 < web.size(); ++i)
+      if (web[i].starts_with("[web] [SSH] Connected to ")) after_logins.push_back(web[i + 1]);
+    EXPECT_EQ(after_logins, (std::vector<std::string>{warning, warning})) << r.out;
+    EXPECT_EQ(count(web, warning), 2u) << r.out;
+    EXPECT_NE(r.out.find("| WARNING  | " + warning + "\n"), std::string::npos) << r.out;
+    const auto table = result_table_of(r.out);
+    ASSERT_EQ(table.rows.size(), 1u) << r.out;
+    EXPECT_EQ(table.rows[0].outcome, "ready");
+    std::cout << r.out;
+  }
+}
+
 // Clones of a template that holds fixed host keys and a fixed machine id:
 // each machine after the first is told which earlier machine it shares them
 // with. With -new-identity the warnings still tell what the template holds,
@@ -256,6 +308,32 @@ TEST(MachineIdentity, ClonesOfATemplateWithAFixedIdentity) {
     // What the operator saw, and the file OpenSSH accepted, in the run's output.
     std::cout << r.out << "known_hosts:\n" << read_file(known);
   }
+}
+
+// The known_hosts file takes the machines that went through their reboot: a
+// machine that failed before it (here at its root password) gets no line,
+// and the lines the file held for its name stay as they were.
+TEST(MachineIdentity, AMachineFailingBeforeItsRebootIsLeftOutOfKnownHosts) {
+  ScenarioOptions o;
+  o.guests = 2;
+  o.guest_options.by_guest[2].read_only_etc = true;
+  Scenario s(o);
+  s.write_config();
+  const std::string known = s.workdir() + "/known_hosts";
+  const std::string before = "# lab\nweb-2 ssh-ed25519 AAAAold-web-2\ndb-1 ssh-ed25519 AAAAdb\n";
+  write_file(known, before);
+  // One worker: the machines take the guests' addresses in name order.
+  auto r = s.ostrel({"create", "ubuntu", "web", "-n", "2", "-w", "1", "-known-hosts", "known_hosts"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  ASSERT_EQ(s.guest_of(r.out, "web-2"), 2) << r.out;
+  const auto table = result_table_of(r.out);
+  ASSERT_EQ(table.rows.size(), 2u) << r.out;
+  EXPECT_EQ(table.rows[0].outcome, "ready");
+  EXPECT_EQ(table.rows[1].outcome, "failed: root password");
+  EXPECT_EQ(s.guests().reboots(2), 0);
+  const std::string pub = s.guests().host_public_key(1);
+  const std::string web1 = "web-1," + s.guests().ip(1) + " " + pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
+  EXPECT_EQ(read_file(known), before + web1);
 }
 
 // A guest without a tool that a new identity needs: one ERROR naming it,

@@ -121,7 +121,7 @@ func cloneExtraConfig(template *simulator.VirtualMachine, spec *types.VirtualMac
 // succeeded, the options set as a server sets them.
 func (e *extensions) reconfigure(w http.ResponseWriter, req *types.ReconfigVM_Task) {
 	vm := vmOf(w, req.This)
-	if vm == nil {
+	if vm == nil || e.reconfigFails(w, vm, req) {
 		return
 	}
 	spec := req.Spec

@@ -42,6 +42,8 @@ func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simula
 		if e.authenticated(w, r, m) {
 			e.reconfigure(w, req)
 		}
+	case *types.PowerOffVM_Task:
+		return e.powerOff(w, r, m, req)
 	case *types.CopyVirtualDisk_Task:
 		fails := e.copyFails(req.DestName)
 		if !fails && e.o.copyDelay == 0 {

@@ -78,6 +78,18 @@
 //	-clone-fail NAME        the clone task for this name ends in error (repeatable)
 //	-destroy-fail NAME      Destroy_Task of the machine of this name ends in
 //	                        error with FileLocked (repeatable)
+//	-power-off-fail NAME    PowerOffVM_Task of this machine ends in error with
+//	                        SystemError, the machine left on (repeatable)
+//	-power-off-stuck NAME   PowerOffVM_Task of this machine succeeds and the
+//	                        machine stays powered on (repeatable)
+//	-power-off-raced NAME   this machine goes off by itself right before its
+//	                        PowerOffVM_Task, which then ends in
+//	                        InvalidPowerState (repeatable)
+//	-power-off-lag DUR      after a successful PowerOffVM_Task the machine
+//	                        still reads as on for this long (default 0)
+//	-reconfig-fail NAME     ReconfigVM_Task with extraConfig of this machine
+//	                        ends in error with SystemError, its configuration
+//	                        unchanged (repeatable)
 //	-esx-refuse-clone       ESX model: CloneVM_Task fails with NotSupported
 //	-refuse-clone           CloneVM_Task fails with NotSupported on either model
 //	-copy-disk-fail NAME    CopyVirtualDisk_Task fails when the destination
@@ -351,6 +363,7 @@ type options struct {
 	shaping          shapingOptions
 	customization    customizationOptions
 	tls              tlsOptions
+	taskFaults       taskFaultOptions
 }
 
 func parseFlags() *options {
@@ -407,6 +420,7 @@ func parseFlags() *options {
 	o.shaping.register()
 	o.customization.register()
 	o.tls.register()
+	o.taskFaults.register()
 	flag.Parse()
 	o.model = strings.ToUpper(o.model)
 	if o.model != "VPX" && o.model != "ESX" {
