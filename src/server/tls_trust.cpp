@@ -67,7 +67,7 @@ std::string base64(const unsigned char* data, size_t size, bool padded) {
   return out;
 }
 
-// A name in RFC 2253 order (most specific first) with ", " between its
+// A name in RFC 2253 order (its last part first) with ", " between its
 // parts; characters beyond ASCII stay as UTF-8, control characters are
 // escaped.
 std::string name_text(const X509_NAME* name) {

@@ -29,7 +29,7 @@ Trust trust_of(const std::optional<ConfigRecord>& record, bool insecure);
 
 // One certificate, as the operator reads it.
 struct CertificateFacts {
-  std::string subject;  // RFC 2253 order, ", " between the parts
+  std::string subject;  // RFC 2253 order (the last part of the name first), ", " between the parts
   std::string subject_cn;  // "CN=..." when the subject has one, else the subject
   std::string issuer;
   std::string issuer_cn;
