@@ -37,7 +37,10 @@ class Batch;
 }
 namespace create {
 struct MachineResult;
+struct MachineJob;
+struct Request;
 }
+struct StopReason;
 
 class Ostrel {
  public:
@@ -98,9 +101,12 @@ class Ostrel {
   // OSTREL_NAME, OSTREL_INDEX, OSTREL_COUNT and OSTREL_IPV4.
   std::vector<std::pair<std::string, std::string>> machine_values(const std::string& name,
                                                                   const std::string& ipv4) const;
-  // Logs `message` at ERROR when given and notes the latest ERROR as the
-  // reason the create command stopped before cloning; returns status 1.
-  int stop_before_cloning(const std::optional<std::string>& message = std::nullopt);
+  // Notes why the create command stopped before cloning; returns status 1.
+  int stop_before_cloning(const StopReason& reason);
+  // Hands the names to make to the workers, each running `job`, and waits
+  // until they are done (or Ctrl-C); returns _finish_create's status.
+  int start_batch(create::Request request, std::vector<std::string> to_make, const std::vector<std::string>& left,
+                  std::shared_ptr<const create::MachineJob> job);
   // What became of every name of the create command, in order: the
   // batch's results, with the skipped names in their places.
   std::vector<create::MachineResult> command_results() const;

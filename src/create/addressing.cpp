@@ -230,4 +230,8 @@ std::vector<std::string> addressing_lines(const Addressing& addressing, const st
   return lines;
 }
 
+std::string route_words(const Addressing& addressing) {
+  return "addresses by " + std::string(route_word(addressing.route));
+}
+
 }  // namespace ostrel::create

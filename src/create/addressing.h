@@ -68,6 +68,10 @@ AddressCheck check_addressing(const OptionTable& args, const std::vector<std::st
 // out). Empty when there are no machines.
 std::string addressing_record(const Addressing& addressing, const std::vector<std::string>& names);
 
+// How the addresses reach the guests, as the clone settings name it:
+// "addresses by customization" or "addresses by cloud-init".
+std::string route_words(const Addressing& addressing);
+
 // The check run's block: "Addresses by customization:" and a line per
 // machine, "  web-1 10.0.0.11/24".
 std::vector<std::string> addressing_lines(const Addressing& addressing, const std::vector<std::string>& names);

@@ -132,6 +132,19 @@ std::vector<std::string> describe_phase(const plans::PlanTable& cmds, const std:
   return lines;
 }
 
+std::vector<std::string> clone_settings(const OptionTable& args, const Placement& placement, const Shape& shaped,
+                                        const Addressing* addressing) {
+  std::vector<std::string> settings = placement.settings;
+  if (!option_values(args, "folder")) settings.push_back("the datacenter's VM folder");
+  const std::string shaping_words = "Clone settings: ";
+  if (shaped.description.starts_with(shaping_words))
+    settings.push_back(shaped.description.substr(shaping_words.size()));
+  if (addressing) settings.push_back(route_words(*addressing));
+  const bool by_cloud_init = addressing && addressing->route == AddressRoute::CloudInit;
+  settings.push_back(by_cloud_init ? "powered on once the cloud-init metadata is written" : "powered on");
+  return settings;
+}
+
 int CheckRun::finish(const std::vector<std::string>& names, const std::string& template_name,
                      size_t workers, const std::vector<std::string>& clone_settings) {
   if (!active_) return 0;

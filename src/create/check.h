@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "create/addressing.h"
+#include "create/placement.h"
+#include "create/shaping.h"
 #include "guest/plan_table.h"
 
 namespace ostrel::create {
@@ -58,6 +61,12 @@ class CheckRun {
   std::vector<std::string> named_plans_;  // the -f values, in order
   std::vector<std::string> extra_lines_;  // add_lines(), in order
 };
+
+// What the report names of the clone, in order: the placement, the VM
+// folder unless -folder is given, the clone settings of the options, how
+// the addresses go, and the power-on.
+std::vector<std::string> clone_settings(const OptionTable& args, const Placement& placement, const Shape& shaped,
+                                        const Addressing* addressing);
 
 // The plain description of the phase `key` ("before-reboot" or
 // "after-reboot") of every plan: one line per plan, its blocks beneath with

@@ -24,14 +24,9 @@ const std::string* first_value(const OptionTable& args, const char* key) {
   return values ? &values->front() : nullptr;
 }
 
-std::optional<Shape> stop_on(const std::string& message) {
-  log::error(message);
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const ShapeTargets& targets,
+OrStop<Shape> shape(const OptionTable& args, vim::Session& session, const ShapeTargets& targets,
                            vim::CloneSpec base) {
   Shape out{std::move(base), targets.vm_folder, {}};
   const std::string* cpu = first_value(args, "cpu");
@@ -48,7 +43,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   if (cpu) {
     auto n = whole_number(*cpu);
     if (!n || *n < 1 || *n > MAX_CPUS)
-      return stop_on("Error: the count after -cpu must be a whole number from 1 to " +
+      return stop_with("Error: the count after -cpu must be a whole number from 1 to " +
                      std::to_string(MAX_CPUS) + ", not " + quote(*cpu) + ".");
     change.num_cpus = static_cast<int>(*n);
     std::string words = std::to_string(*n) + (*n == 1 ? " CPU" : " CPUs");
@@ -64,7 +59,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   if (mem) {
     auto n = whole_number(*mem);
     if (!n || *n < MIN_MEMORY_MIB || *n > MAX_MEMORY_MIB || *n % 4 != 0)
-      return stop_on("Error: the size after -mem must be a whole number of MiB from " +
+      return stop_with("Error: the size after -mem must be a whole number of MiB from " +
                      std::to_string(MIN_MEMORY_MIB) + " to " + std::to_string(MAX_MEMORY_MIB) +
                      " and a multiple of 4, not " + quote(*mem) + ".");
     change.memory_mb = static_cast<long long>(*n);
@@ -73,15 +68,14 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   // The note goes into the request as XML text, which cannot carry most
   // control characters: a note that holds one would fail every clone.
   if (note && !utf8_without_controls(*note, "\t\n\r"))
-    return stop_on(
+    return stop_with(
         "Error: the text after -note must be UTF-8 without control characters other than tab and line breaks.");
   if (link && targets.standalone_host)
-    return stop_on("Error: -link needs a vCenter; a standalone host cannot make linked clones.");
+    return stop_with("Error: -link needs a vCenter; a standalone host cannot make linked clones.");
 
   if (targets.count_adapters && !net) {
-    auto devices = session.read_property({targets.template_vm}, "config.hardware.device");
-    if (!devices.empty()) out.adapters = vim::shape::nic_count(devices.front().value.document_element());
-    if (out.adapters == 0) return stop_on("Template has no network adapter: " + targets.template_name);
+    out.adapters = vim::shape::read_nic_count(session, targets.template_vm);
+    if (out.adapters == 0) return stop_with("Template has no network adapter: " + targets.template_name);
   }
   if (net) {
     auto found = vim::shape::read_networks(session, targets.datacenter, targets.template_vm);
@@ -91,7 +85,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
         network = &n;
         break;
       }
-    if (!network) return stop_on("Network not found: " + *net);
+    if (!network) return stop_with("Network not found: " + *net);
     vim::NetworkBacking backing;
     if (!network->switch_uuid.empty()) {
       backing.switch_uuid = network->switch_uuid;
@@ -100,13 +94,13 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
       backing.device_name = network->server_name;
       backing.network = network->ref;
     } else {
-      return stop_on("Error: the network " + quote(*net) + " (" + network->ref.type +
+      return stop_with("Error: the network " + quote(*net) + " (" + network->ref.type +
                      ") is not a port group; -net needs a standard or a distributed one.");
     }
-    pugi::xml_node nic = vim::shape::first_nic(found.devices.document_element());
-    if (!nic) return stop_on("Template has no network adapter: " + targets.template_name);
-    out.adapters = vim::shape::nic_count(found.devices.document_element());
-    change.nic_device_xml = vim::shape::nic_edit_device(nic, backing);
+    auto nic_edit = vim::shape::first_nic_edit(found, backing);
+    if (!nic_edit) return stop_with("Template has no network adapter: " + targets.template_name);
+    out.adapters = vim::shape::nic_count(found);
+    change.nic_device_xml = std::move(*nic_edit);
     change.network = std::move(backing);
     said.push_back("network " + quote(*net));
   }
@@ -117,7 +111,7 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
         found = ref;
         break;
       }
-    if (!found) return stop_on("Folder not found: " + *folder);
+    if (!found) return stop_with("Folder not found: " + *folder);
     out.folder = *found;
     said.push_back("folder " + quote(*folder));
   }
@@ -125,9 +119,9 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
     std::vector<vim::MoRef> named;
     for (const auto& [ref, name] : vim::shape::read_snapshots(session, targets.template_vm))
       if (name == *link) named.push_back(ref);
-    if (named.empty()) return stop_on("Snapshot not found: " + *link);
+    if (named.empty()) return stop_with("Snapshot not found: " + *link);
     if (named.size() > 1)
-      return stop_on("Error: the template has " + std::to_string(named.size()) + " snapshots named " +
+      return stop_with("Error: the template has " + std::to_string(named.size()) + " snapshots named " +
                      quote(*link) + "; -link needs a name only one of them has.");
     out.clone_spec.snapshot = named.front();
     out.clone_spec.location.disk_move_type = CHILD_DISKS;
@@ -143,6 +137,21 @@ std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const
   out.description = "Clone settings: ";
   for (size_t i = 0; i < said.size(); ++i) out.description += (i ? ", " : "") + said[i];
   return out;
+}
+
+OrStop<Shape> shape_clone(const OptionTable& args, vim::Session& session, const CloneSource& source,
+                          const Placement& placement, const Addressing* addressing,
+                          const std::vector<std::string>& names) {
+  const auto base = vim::shape::read_clone_base(session, source.datacenter, source.template_vm);
+  auto shaped = shape(args, session,
+                      {source.datacenter, source.template_vm, source.template_name, base.vm_folder,
+                       source.standalone_host, addressing != nullptr, base.cores_per_socket},
+                      vim::CloneSpec{vim::RelocateSpec{placement.datastore, placement.pool}, true});
+  if (!shaped) return shaped;
+  if (!shaped->description.empty())
+    log::info(shaped->description + (addressing ? ", " + route_words(*addressing) : std::string()));
+  if (addressing && !names.empty()) log::info(addressing_record(*addressing, names));
+  return shaped;
 }
 
 }  // namespace ostrel::create

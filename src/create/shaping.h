@@ -7,8 +7,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/options.h"
+#include "common/stop.h"
+#include "create/addressing.h"
+#include "create/placement.h"
 #include "server/vim.h"
 
 namespace ostrel::create {
@@ -40,9 +44,26 @@ struct ShapeTargets {
 // network, folder and snapshot they name (one round trip each). Without any
 // of the options (and without `count_adapters`) `base` and the VM folder
 // come back as they are, and no call is made; counting the adapters costs
-// one round trip unless -net reads the devices anyway. A value that does not hold logs one ERROR record and gives
-// nullopt.
-std::optional<Shape> shape(const OptionTable& args, vim::Session& session, const ShapeTargets& targets,
+// one round trip unless -net reads the devices anyway. A value that does
+// not hold logs one ERROR record and is the stop.
+OrStop<Shape> shape(const OptionTable& args, vim::Session& session, const ShapeTargets& targets,
                            vim::CloneSpec base);
+
+// What the command clones from.
+struct CloneSource {
+  vim::MoRef datacenter;
+  vim::MoRef template_vm;
+  std::string template_name;
+  bool standalone_host = false;  // the server is an ESXi host without vCenter
+};
+
+// The command's clone specification in one place: the placement's pool and
+// datastore, powered on, shaped by the options (shape; the template's
+// adapters counted when the machines get fixed addresses). Then its INFO
+// records: the clone settings (and how the addresses go), and the
+// addresses of `names`.
+OrStop<Shape> shape_clone(const OptionTable& args, vim::Session& session, const CloneSource& source,
+                          const Placement& placement, const Addressing* addressing,
+                          const std::vector<std::string>& names);
 
 }  // namespace ostrel::create

@@ -16,7 +16,6 @@
 #include "common/quote.h"
 #include "common/runtime.h"
 #include "common/terminal.h"
-#include "config/record.h"
 #include "destroy/removal_result.h"
 #include "machines/batch.h"
 #include "machines/command_log.h"
@@ -28,8 +27,6 @@
 #include "server/entity_name.h"
 #include "server/removal.h"
 #include "server/vim.h"
-#include "server/vim_wire.h"
-#include "server/xml.h"
 
 namespace ostrel {
 
@@ -48,26 +45,13 @@ struct Target {
 // Reads the power state and the folder name of each target: two round trips
 // for all of them.
 void read_states(vim::Session& session, std::vector<Target>& targets) {
-  std::vector<vim::wire::ObjSpec> objects;
-  for (const auto& t : targets) objects.push_back({t.ref, false, std::nullopt});
-  std::map<std::string, std::pair<std::string, vim::MoRef>> read;  // ref value → state, parent
-  session.retrieve({{"VirtualMachine", {"runtime.powerState", "parent"}}}, objects,
-                   [&](const vim::wire::ObjectContent& c) {
-                     auto& [state, parent] = read[c.obj.value];
-                     if (pugi::xml_node v = c.find("runtime.powerState")) state = v.text().get();
-                     if (pugi::xml_node v = c.find("parent")) parent = vim::xml::moref(v);
-                   });
-  std::vector<vim::MoRef> parents;
-  for (auto& t : targets) {
-    t.power_state = read[t.ref.value].first;
-    parents.push_back(read[t.ref.value].second);
+  std::vector<vim::MoRef> refs;
+  for (const auto& t : targets) refs.push_back(t.ref);
+  const auto states = vim::read_states(session, refs);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    targets[i].power_state = states[i].power_state;
+    targets[i].folder = states[i].folder;
   }
-  std::vector<vim::MoRef> known;
-  for (const auto& p : parents)
-    if (!p.empty()) known.push_back(p);
-  const auto names = session.read_names(known);
-  for (size_t i = 0, k = 0; i < targets.size(); ++i)
-    targets[i].folder = parents[i].empty() ? "-" : names.at(k++);
 }
 
 // Shows what would be removed and asks; true only for the answer "yes".
@@ -121,16 +105,11 @@ int Ostrel::_destroy() {
   if (!_connect()) return 1;
 
   auto& session = *si;
-  const std::string dc_name = config::text(config, "datacenter").value_or("None");
-  auto dc_ref = machines::find_datacenter(session, content->root_folder, dc_name);
-  if (!dc_ref) {
-    log::error("Datacenter not found: " + dc_name);
-    return 1;
-  }
-  log::debug("datacenter found");
+  const auto datacenter = machines::configured_datacenter(session, content->root_folder, config);
+  if (!datacenter) return 1;
   // No template is looked for: every machine of the datacenter is a
   // candidate only by its exact name.
-  _cache_vms("", si->object(*dc_ref));
+  _cache_vms("", *datacenter);
 
   std::vector<RemovalResult> results(names->size());
   std::vector<Target> targets;

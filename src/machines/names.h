@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "common/stop.h"
 
 namespace ostrel::machines {
 
@@ -23,13 +24,13 @@ constexpr unsigned long MAX_COUNT = 100000;
 
 // The names, in order: with -n N, "{name}-1" … "{name}-N" (none for 0),
 // else `name` alone. A count that is not a whole number up to MAX_COUNT
-// logs one ERROR record and gives nothing.
-std::optional<std::vector<std::string>> machine_names(const std::string& name, const OptionTable& args);
+// logs one ERROR record and is the stop.
+OrStop<std::vector<std::string>> machine_names(const std::string& name, const OptionTable& args);
 
 // The workers from -w, DEFAULT_WORKERS without it. A count that is not a
-// whole number from 1 to MAX_WORKERS logs one ERROR record and gives
-// nothing.
-std::optional<size_t> worker_count(const OptionTable& args);
+// whole number from 1 to MAX_WORKERS logs one ERROR record and is the
+// stop.
+OrStop<size_t> worker_count(const OptionTable& args);
 
 // The names as a list for a record: "web-3, web-7".
 std::string name_list(const std::vector<std::string>& names);

@@ -45,6 +45,15 @@ std::optional<vim::MoRef> machines::find_datacenter(vim::Session& session, const
   return std::nullopt;
 }
 
+OrStop<vim::Object> machines::configured_datacenter(vim::Session& session, const vim::MoRef& root_folder,
+                                                   const std::optional<ConfigRecord>& config) {
+  const std::string name = config::text(config, "datacenter").value_or("None");
+  auto found = find_datacenter(session, root_folder, name);
+  if (!found) return stop_with("Datacenter not found: " + name);
+  log::debug("datacenter found");
+  return session.object(*found);
+}
+
 void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& datacenter) {
   log::debug("Checking VMs.");
   vm_list.clear();

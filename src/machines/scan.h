@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stop.h"
+#include "config/record.h"
 #include "server/vim.h"
 
 namespace ostrel::machines {
@@ -27,5 +29,11 @@ bool is_template(const vim::ScannedMachine& machine, const std::optional<vim::Ob
 // `name` (compared unescaped, server/entity_name.h), or nothing.
 std::optional<vim::MoRef> find_datacenter(vim::Session& session, const vim::MoRef& root_folder,
                                           const std::string& name);
+
+// The datacenter the configuration names ("datacenter"; the text None when
+// it holds no value), found as find_datacenter finds it: logged at DEBUG, or
+// one ERROR record and the stop.
+OrStop<vim::Object> configured_datacenter(vim::Session& session, const vim::MoRef& root_folder,
+                                          const std::optional<ConfigRecord>& config);
 
 }  // namespace ostrel::machines

@@ -199,6 +199,19 @@ pugi::xml_node first_nic(pugi::xml_node devices) {
   return {};
 }
 
+size_t nic_count(const Networks& networks) { return nic_count(networks.devices.document_element()); }
+
+std::optional<std::string> first_nic_edit(const Networks& networks, const NetworkBacking& network) {
+  pugi::xml_node nic = first_nic(networks.devices.document_element());
+  if (!nic) return std::nullopt;
+  return nic_edit_device(nic, network);
+}
+
+size_t read_nic_count(Session& session, const MoRef& vm) {
+  auto devices = session.read_property({vm}, "config.hardware.device");
+  return devices.empty() ? 0 : nic_count(devices.front().value.document_element());
+}
+
 size_t nic_count(pugi::xml_node devices) {
   size_t n = 0;
   for (pugi::xml_node d : devices.children("VirtualDevice"))

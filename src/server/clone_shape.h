@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,14 @@ struct Networks {
 // The datacenter's networks, the uuid of each switch in its network folder
 // (and folders below), and `vm`'s devices, in one property read.
 Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& vm);
+// The number of network adapters among the devices read.
+size_t nic_count(const Networks& networks);
+// The first network adapter read as a device edit onto `network` (as
+// nic_edit_device makes it); nothing when the machine has no adapter.
+std::optional<std::string> first_nic_edit(const Networks& networks, const NetworkBacking& network);
+
+// The number of `vm`'s network adapters, in one property read.
+size_t read_nic_count(Session& session, const MoRef& vm);
 
 // What every clone needs of the datacenter and the template, in one
 // property read: the datacenter's VM folder and the template's cores per

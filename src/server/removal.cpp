@@ -1,10 +1,14 @@
 #include "server/removal.h"
 
+#include <map>
+
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "server/vim_config.h"
+#include "server/vim_wire.h"
+#include "server/xml.h"
 
 namespace ostrel::vim {
 
@@ -56,6 +60,28 @@ Removal remove_machine(Session& session, const MoRef& vm, const std::string& pre
   } catch (const Failure& f) {
     return refused(f.kind(), describe(f));
   }
+}
+
+std::vector<MachineState> read_states(Session& session, const std::vector<MoRef>& vms) {
+  std::vector<wire::ObjSpec> objects;
+  for (const auto& vm : vms) objects.push_back({vm, false, std::nullopt});
+  std::map<std::string, std::pair<std::string, MoRef>> read;  // ref value → state, parent
+  session.retrieve({{"VirtualMachine", {"runtime.powerState", "parent"}}}, objects,
+                   [&](const wire::ObjectContent& c) {
+                     auto& [state, parent] = read[c.obj.value];
+                     if (pugi::xml_node v = c.find("runtime.powerState")) state = v.text().get();
+                     if (pugi::xml_node v = c.find("parent")) parent = xml::moref(v);
+                   });
+  std::vector<MachineState> states;
+  std::vector<MoRef> parents;
+  for (const auto& vm : vms) {
+    states.push_back({read[vm.value].first, "-"});
+    if (!read[vm.value].second.empty()) parents.push_back(read[vm.value].second);
+  }
+  const auto names = session.read_names(parents);
+  for (size_t i = 0, k = 0; i < vms.size(); ++i)
+    if (!read[vms[i].value].second.empty()) states[i].folder = names.at(k++);
+  return states;
 }
 
 }  // namespace ostrel::vim

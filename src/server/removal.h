@@ -5,6 +5,7 @@
 // and a power-off task may end before runtime.powerState says so.
 
 #include <string>
+#include <vector>
 
 #include "server/vim.h"
 
@@ -21,6 +22,16 @@ struct Removal {
 // power-off, at INFO). A step that fails ends the removal with its fault;
 // nothing is raised, so that a caller with many machines goes on.
 Removal remove_machine(Session& session, const MoRef& vm, const std::string& prefix);
+
+// What the question before a removal shows of a machine.
+struct MachineState {
+  std::string power_state;  // runtime.powerState; empty when not reported
+  std::string folder;       // the name of its parent folder; "-" without one
+};
+
+// The power state and the folder name of each machine of `vms`, in their
+// order, in two round trips for all of them.
+std::vector<MachineState> read_states(Session& session, const std::vector<MoRef>& vms);
 
 // A machine's power state counts as on when it is not off: a suspended
 // machine holds memory on disk and cannot be destroyed as it is.
