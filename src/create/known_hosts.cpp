@@ -4,15 +4,19 @@
 #include <openssl/hmac.h>
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/quote.h"
-#include "config/config_file.h"
 
 namespace ostrel::create {
 
@@ -116,7 +120,11 @@ bool token_names(std::string_view token, std::string_view host) {
   return hash_holds(*salt, *hash, lower) || (lower != host && hash_holds(*salt, *hash, host));
 }
 
-std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMachine>& machines) {
+namespace {
+
+// The file's text with every token naming a machine taken out, and a line
+// only when no token is left.
+std::string without_machines(std::string_view old, const std::vector<KnownMachine>& machines) {
   std::string out;
   out.reserve(old.size());
   for (const auto& [text, ending] : lines_of(old)) {
@@ -153,12 +161,25 @@ std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMac
     out += text;
     out += ending;
   }
-  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+// One line per key of each machine, in order.
+std::string machine_lines(const std::vector<KnownMachine>& machines) {
+  std::string out;
   for (const auto& m : machines) {
     const std::string hosts = usable_token(m.name) ? m.name + "," + m.ip : m.ip;
     for (const auto& key : m.keys) out += hosts + " " + key.type + " " + key.base64 + "\n";
   }
   return out;
+}
+
+}  // namespace
+
+std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMachine>& machines) {
+  std::string out = without_machines(old, machines);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + machine_lines(machines);
 }
 
 std::vector<KnownMachine> known_machines(const std::vector<std::string>& names,
@@ -167,37 +188,282 @@ std::vector<KnownMachine> known_machines(const std::vector<std::string>& names,
   for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
     const auto& r = results[i];
     if (r.stage == MachineResult::Stage::Configured && r.outcome.end == guest::End::Ready &&
-        !r.outcome.host_keys.empty())
+        !r.outcome.host_keys.empty() && !r.removed)
       machines.push_back({names[i], r.outcome.ipv4, r.outcome.host_keys});
   }
   return machines;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int MAX_TRIES = 20;        // reads and rewrites while another program keeps changing the file
+constexpr mode_t NEW_FILE_MODE = 0600;
+// How long the old file is watched after the rename for lines still being
+// appended to it, and how often.
+constexpr auto CARRY_PAUSE = std::chrono::milliseconds(20);
+constexpr int CARRY_ROUNDS = 20;
+
+// An open descriptor, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // 0, or the errno of close.
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string error_text(int err) { return std::strerror(err); }
+
+// The file as it was read, through the descriptor it was read by: that
+// descriptor stays on this very file, also once a rename has replaced it.
+struct Snapshot {
+  OpenFile file;  // not open: there was no file
+  struct stat st {};
+  std::string text;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Reads from `offset` to the end; "" or why it failed.
+std::string read_from(int fd, off_t offset, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "it cannot be read: " + error_text(errno);
+    }
+    if (n == 0) return {};
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+    if (text.size() > MAX_FILE) return "it is larger than 64 MiB";
+  }
+}
+
+// "" or why the file cannot be read. No file is an empty snapshot.
+std::string read_snapshot(const fs::path& target, Snapshot& out) {
+  out = Snapshot{};
+  // Not blocking on a FIFO put in its place; a regular file reads the same.
+  OpenFile file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return errno == ENOENT ? std::string() : "it cannot be read: " + error_text(errno);
+  if (::fstat(file.get(), &out.st) != 0) return "it cannot be read: " + error_text(errno);
+  if (!S_ISREG(out.st.st_mode)) return "it is not a regular file";
+  if (auto why = read_from(file.get(), 0, out.text); !why.empty()) return why;
+  out.file = std::move(file);
+  return {};
+}
+
+// "" or why it failed.
+std::string write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error_text(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  OpenFile d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.is_open()) ::fsync(d.get());
+}
+
+fs::path directory_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// How one try ended: written, failed, or the file changed under it (read
+// it again).
+struct Try {
+  enum class End { Written, Failed, Changed } end;
+  std::string why;
+};
+const Try WRITTEN{Try::End::Written, {}};
+const Try CHANGED{Try::End::Changed, {}};
+Try failed(std::string why) { return {Try::End::Failed, std::move(why)}; }
+
+// No line of the file has to go: the machines' lines are appended, in one
+// write with O_APPEND, as ssh appends a host it meets, so that a line
+// another program appends at the same time lands before or after them and
+// nothing is rewritten. A new file is readable by its owner only.
+Try append_lines(const fs::path& target, const Snapshot& old, const std::string& lines) {
+  if (!old.file.is_open()) {
+    OpenFile file(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                         NEW_FILE_MODE));
+    if (!file.is_open()) return errno == EEXIST ? CHANGED : failed(error_text(errno));
+    std::string why;
+    if (::fchmod(file.get(), NEW_FILE_MODE) != 0) why = error_text(errno);
+    if (why.empty()) why = write_whole(file.get(), lines);
+    if (why.empty() && ::fsync(file.get()) != 0) why = error_text(errno);
+    if (why.empty()) why = file.close() ? error_text(errno) : std::string();
+    if (!why.empty()) {
+      ::unlink(target.c_str());
+      return failed(why);
+    }
+    sync_directory(directory_of(target));
+    return WRITTEN;
+  }
+  OpenFile file(::open(target.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return errno == ENOENT ? CHANGED : failed(error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failed(error_text(errno));
+  if (!same_file(st, old.st)) return CHANGED;  // replaced since it was read
+  // A last line without its line break (a hand edit) is ended first.
+  std::string data = lines;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data.insert(0, 1, '\n');
+  ssize_t n;
+  do n = ::write(file.get(), data.data(), data.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(data.size())) {
+    const int err = n < 0 ? errno : ENOSPC;
+    // A part written is taken back, unless another program has appended
+    // after it since.
+    struct stat now {};
+    const bool last = n > 0 && ::fstat(file.get(), &now) == 0 && now.st_size == st.st_size + n;
+    if (last && ::ftruncate(file.get(), st.st_size) != 0)
+      return failed(error_text(err) + ", and a part of the lines stays at its end");
+    return failed(error_text(err));
+  }
+  if (::fsync(file.get()) != 0) return failed(error_text(errno));
+  return WRITTEN;
+}
+
+// Lines that another program appended to the old file after its first
+// `kept` bytes: they reach the new file too (without the tokens naming the
+// machines, as the rest). The descriptor still reaches the old file after
+// the rename, where a program that opened it just before may still be
+// writing: it is read again after a pause, until it stops growing.
+void carry_over(int old_file, size_t kept, const fs::path& target, const std::vector<KnownMachine>& machines) {
+  std::string why;
+  for (int round = 0; round < CARRY_ROUNDS && why.empty(); ++round) {
+    if (round) std::this_thread::sleep_for(CARRY_PAUSE);
+    struct stat st {};
+    if (::fstat(old_file, &st) != 0) {
+      why = error_text(errno);
+      break;
+    }
+    if (st.st_size <= static_cast<off_t>(kept)) {
+      if (round) break;
+      continue;
+    }
+    std::string added;
+    why = read_from(old_file, static_cast<off_t>(kept), added);
+    if (!why.empty()) break;
+    // Up to the last line break: the rest of a line being written comes
+    // with the next round (in the last, as it is).
+    const size_t whole = round + 1 == CARRY_ROUNDS ? added.size() : added.rfind('\n') + 1;
+    if (whole == 0) continue;
+    kept += whole;
+    std::string lines = without_machines(std::string_view(added).substr(0, whole), machines);
+    if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    if (lines.empty()) continue;
+    OpenFile file(::open(target.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    why = file.is_open() ? write_whole(file.get(), lines) : error_text(errno);
+    if (why.empty() && ::fsync(file.get()) != 0) why = error_text(errno);
+  }
+  if (!why.empty())
+    log::warning("known_hosts file " + quote(target.string()) +
+                 ": lines another program added while it was rewritten are not in it: " + why);
+}
+
+// Lines have to go: the file is written anew beside itself, with its owner,
+// group and mode, and renamed over itself, but only when it still holds
+// what was read, lines appended after it aside (else the try starts again
+// from a new read).
+Try replace(const fs::path& target, const Snapshot& old, const std::string& content,
+            const std::vector<KnownMachine>& machines) {
+  const fs::path dir = directory_of(target);
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  OpenFile file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file.is_open()) return failed(error_text(errno));
+  auto drop = [&temp](std::string why) {
+    ::unlink(temp.c_str());
+    return failed(std::move(why));
+  };
+  struct stat made {};
+  if (::fstat(file.get(), &made) != 0) return drop(error_text(errno));
+  // Run as root (sudo) on a user's file, the new file would be root's.
+  if ((made.st_uid != old.st.st_uid || made.st_gid != old.st.st_gid) &&
+      ::fchown(file.get(), old.st.st_uid, old.st.st_gid) != 0)
+    return drop("its owner and group cannot be kept: " + error_text(errno));
+  if (::fchmod(file.get(), old.st.st_mode & 07777) != 0) return drop(error_text(errno));
+  if (auto why = write_whole(file.get(), content); !why.empty()) return drop(why);
+  if (::fsync(file.get()) != 0) return drop(error_text(errno));
+  if (int err = file.close()) return drop(error_text(err));
+
+  // ssh adds a line when it meets a new host, with no lock. Read just
+  // before the rename, a file that only grew keeps the lines added: they
+  // are carried over after the rename, with any that come until then. A
+  // file changed otherwise, or replaced, is read and rewritten again.
+  Snapshot now;
+  if (auto why = read_snapshot(target, now); !why.empty()) return drop(why);
+  if (!now.file.is_open() || !same_file(now.st, old.st) || !now.text.starts_with(old.text)) {
+    ::unlink(temp.c_str());
+    return CHANGED;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return drop(error_text(errno));
+  carry_over(now.file.get(), old.text.size(), target, machines);
+  sync_directory(dir);
+  return WRITTEN;
+}
+
+}  // namespace
+
 bool write_known_hosts(const std::string& path, const std::vector<KnownMachine>& machines) {
-  namespace fs = std::filesystem;
   auto fail = [&path](const std::string& why) {
     log::warning("known_hosts file " + quote(path) + " not written: " + why + "; the file is as it was");
     return false;
   };
   if (path.empty() || fs::path(path).filename().empty()) return fail("the name is no file name");
+  // The file a link names, also one not made yet (ssh too writes through
+  // the link).
   std::error_code ec;
   fs::path target = path;
-  if (fs::is_symlink(target, ec)) {
-    target = fs::weakly_canonical(target, ec);
+  for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+    if (hops == 40) return fail(std::strerror(ELOOP));
+    fs::path next = fs::read_symlink(target, ec);
     if (ec) return fail(ec.message());
+    target = next.is_absolute() ? next : directory_of(target) / next;
   }
-  std::string old;
-  if (fs::exists(target, ec)) {
-    if (!fs::is_regular_file(target, ec)) return fail("it is not a regular file");
-    std::ifstream in(target, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return fail(std::string("it cannot be read: ") + std::strerror(errno));
-    old = text.str();
-    if (old.size() > MAX_FILE) return fail("it is larger than 64 MiB");
+  const std::string lines = machine_lines(machines);
+  bool written = false;
+  for (int tries = 0; tries < MAX_TRIES && !written; ++tries) {
+    Snapshot old;
+    if (auto why = read_snapshot(target, old); !why.empty()) return fail(why);
+    std::string kept = without_machines(old.text, machines);
+    Try t;
+    if (kept == old.text) {
+      t = append_lines(target, old, lines);
+    } else {
+      if (!kept.empty() && kept.back() != '\n') kept += '\n';
+      t = replace(target, old, kept + lines, machines);
+    }
+    if (t.end == Try::End::Failed) return fail(t.why);
+    written = t.end == Try::End::Written;
   }
-  if (int err = config::try_replace_file(target.string(), rewrite_known_hosts(old, machines)))
-    return fail(std::strerror(err));
+  if (!written) return fail("another program changed it on each of " + std::to_string(MAX_TRIES) + " tries");
   size_t keys = 0;
   for (const auto& m : machines) keys += m.keys.size();
   log::info("Host keys written to " + path + ": " + std::to_string(keys) + (keys == 1 ? " key of " : " keys of ") +

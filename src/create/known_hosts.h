@@ -30,14 +30,21 @@ bool token_names(std::string_view token, std::string_view host);
 // of each machine, in order.
 std::string rewrite_known_hosts(std::string_view old, const std::vector<KnownMachine>& machines);
 
-// The machines that ended ready with pinned keys, in the order of the names.
+// The machines that ended ready with pinned keys, in the order of the names;
+// a machine -cleanup removed (a plan failed on it) is none of them.
 std::vector<KnownMachine> known_machines(const std::vector<std::string>& names,
                                          const std::vector<MachineResult>& results);
 
-// Rewrites `path` (a link is followed; a new file readable by its owner
-// only, an old one keeps its mode), replaced whole by a rename. A failure
-// logs one WARNING and leaves the file as it was; returns whether it was
-// written.
+// Writes the machines' lines into `path` (a link is followed). When no
+// existing line has to go they are appended (O_APPEND, one write), as ssh
+// appends; a new file is readable by its owner only. Otherwise the file is
+// written anew beside itself with its owner, group and mode, and renamed
+// over itself once a second read finds it as it was, lines appended since
+// aside (those are carried over); a file changed otherwise is read and
+// rewritten again. ssh takes no lock, so a line appended by a program that
+// opened the file before the rename and writes after it is still lost.
+// A failure logs one WARNING and leaves the file as it was; returns whether
+// it was written.
 bool write_known_hosts(const std::string& path, const std::vector<KnownMachine>& machines);
 
 }  // namespace ostrel::create

@@ -73,7 +73,8 @@ Secret results_json(const std::vector<std::string>& names, const std::vector<Mac
     else
       append_secret(out, r.outcome.password);
     append(out, ", \"host_keys\": ");
-    if (r.outcome.host_keys.empty()) {
+    // A machine -cleanup removed has no keys anyone should trust.
+    if (r.outcome.host_keys.empty() || r.removed) {
       append(out, "null");
     } else {
       out.push_back('[');

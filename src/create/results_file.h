@@ -3,7 +3,8 @@
 // per name in the order of the names, then the counts. It holds the root
 // passwords, so the file is made readable by its owner alone and appears
 // whole or not at all. "host_keys" are the keys pinned across the reboot
-// ("TYPE BASE64"), null while none were read.
+// ("TYPE BASE64"), null while none were read and for a machine -cleanup
+// removed.
 //
 //   {
 //     "machines": [

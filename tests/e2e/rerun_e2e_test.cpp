@@ -8,6 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "support/scenario.h"
 
@@ -136,7 +137,8 @@ const char kFailingPlan[] =
 
 // -cleanup removes what this run made and did not end ready: a plan's
 // failure counts, a clone that failed made nothing to remove, a removal the
-// server refuses is an ERROR and keeps the machine.
+// server refuses is an ERROR and keeps the machine. A machine removed has
+// no keys in known_hosts nor in the results file; one kept has.
 TEST(Cleanup, RemovesTheMachinesThatDidNotEndReady) {
   ScenarioOptions o;
   o.guests = 4;
@@ -144,7 +146,8 @@ TEST(Cleanup, RemovesTheMachinesThatDidNotEndReady) {
   Scenario s(o);
   s.write_config();
   s.write_plan("check.yml", kFailingPlan);
-  auto r = s.ostrel({"create", "ubuntu", "web", "-n", "4", "-f", "check.yml", "-cleanup", "1", "-o", "out.json"});
+  auto r = s.ostrel({"create", "ubuntu", "web", "-n", "4", "-f", "check.yml", "-cleanup", "1", "-o", "out.json",
+                     "-known-hosts", "known_hosts"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
 
   EXPECT_TRUE(has(r.out, "| INFO     | [web-2] Removed (it did not end ready: plan failed: check.yml)\n")) << r.out;
@@ -166,6 +169,14 @@ TEST(Cleanup, RemovesTheMachinesThatDidNotEndReady) {
   const json results = json::parse(read_file(s.workdir() + "/out.json"));
   EXPECT_EQ(results["machines"][1]["outcome"], "plan failed: check.yml, removed");
   EXPECT_EQ(results["machines"][3]["outcome"], "plan failed: check.yml");
+  EXPECT_EQ(results["machines"][1]["host_keys"], nullptr);
+  EXPECT_EQ(results["machines"][0]["host_keys"].size(), 1u);
+  EXPECT_EQ(results["machines"][3]["host_keys"].size(), 1u);
+  std::set<std::string> hosts;
+  std::istringstream known(read_file(s.workdir() + "/known_hosts"));
+  for (std::string line; std::getline(known, line);) hosts.insert(line.substr(0, line.find(',')));
+  EXPECT_EQ(hosts, (std::set<std::string>{"web-1", "web-4"}));
+  EXPECT_TRUE(has(r.out, "| INFO     | Host keys written to known_hosts: 2 keys of 2 machines\n")) << r.out;
 }
 
 // After the second Ctrl-C nothing is removed: one WARNING names the machines
