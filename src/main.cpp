@@ -16,6 +16,7 @@
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "common/runtime.h"
 #include "ostrel.h"
 
@@ -44,7 +45,8 @@ std::string run_log_name() {
 
 void print_failure(const std::exception& e, const Place& caught) {
   std::string out;
-  for (const auto& line : trace_lines(e, caught)) out += line + "\n";
+  // The description may carry a server's or a guest's text.
+  for (const auto& line : trace_lines(e, caught)) out += escape_outside(line) + "\n";
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -15,6 +15,7 @@
 #include "common/cells.h"
 #include "common/failure.h"
 #include "common/output.h"
+#include "common/quote.h"
 
 namespace ostrel::log {
 
@@ -25,6 +26,7 @@ struct Record {
   std::string_view message;
   const std::vector<std::string>* trace;  // may be null
   timeval time;
+  bool outside;  // holds outside text: the console indents its continuation lines
 };
 
 std::string timestamp(const timeval& tv) {
@@ -52,6 +54,14 @@ class Sink {
   bool file = true;
 };
 
+// `text` with four blanks after each line break.
+void append_indented(std::string& out, std::string_view text) {
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+}
+
 // Files: one line per record start; continuation lines of a multi-line
 // message or a trace are indented by four blanks, so that every line that
 // does not begin with a blank starts a record.
@@ -72,12 +82,6 @@ class FileSink : public Sink {
   }
 
  private:
-  static void append_indented(std::string& out, std::string_view text) {
-    for (char c : text) {
-      out += c;
-      if (c == '\n') out += "    ";
-    }
-  }
   int fd_;
 };
 
@@ -120,10 +124,21 @@ class ConsoleSink : public Sink {
     out += colour_ ? std::string(colour_of(r.level)) + padded_level(r.level) + "\x1b[0m"
                    : padded_level(r.level);
     out += " | ";
-    out += r.message;
+    // The console shows a multi-line record as it is (the summary, the
+    // tables), but one that holds outside text indented as the files do.
+    if (r.outside)
+      append_indented(out, r.message);
+    else
+      out += r.message;
     out += '\n';
     if (r.trace)
-      for (const auto& line : *r.trace) out += line + '\n';
+      for (const auto& line : *r.trace) {
+        if (r.outside)
+          append_indented(out, line);
+        else
+          out += line;
+        out += '\n';
+      }
     out += draw();
     write_all(STDOUT_FILENO, out);
   }
@@ -193,9 +208,9 @@ ConsoleSink* terminal_sink() {
 }
 
 void dispatch(Level level, std::string_view message, const std::vector<std::string>* trace,
-              bool console_only) {
+              bool console_only, bool outside = false) {
   if (level == Level::Error) ++errors;
-  Record r{level, message, trace, {}};
+  Record r{level, message, trace, {}, outside};
   gettimeofday(&r.time, nullptr);
   std::lock_guard lock(sinks_mutex());
   if (level == Level::Error) latest_error().assign(message);
@@ -219,21 +234,42 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
+Message outside(std::string_view text) {
+  Message m;
+  m.text_ = escape_outside(text);
+  return m;
+}
+
 void record(Level level, std::string_view message) { dispatch(level, message, nullptr, false); }
+
+void record(Level level, const Message& message) {
+  dispatch(level, message.text(), nullptr, false, true);
+}
 
 void console_only(Level level, std::string_view message) {
   dispatch(level, message, nullptr, true);
 }
 
-void error_trace(const std::exception& e, std::source_location caught) {
+namespace {
+
+// The trace lines with the description among them escaped as outside text.
+std::vector<std::string> escaped_trace(const std::exception& e, std::source_location caught) {
   auto lines = trace_lines(e, Place::here(caught));
-  dispatch(Level::Error, describe(e), &lines, false);
+  for (auto& line : lines) line = escape_outside(line);
+  return lines;
+}
+
+}  // namespace
+
+void error_trace(const std::exception& e, std::source_location caught) {
+  auto lines = escaped_trace(e, caught);
+  dispatch(Level::Error, escape_outside(describe(e)), &lines, false, true);
 }
 
 void error_trace_prefixed(std::string_view prefix, const std::exception& e,
                           std::source_location caught) {
-  auto lines = trace_lines(e, Place::here(caught));
-  dispatch(Level::Error, std::string(prefix) + describe(e), &lines, false);
+  auto lines = escaped_trace(e, caught);
+  dispatch(Level::Error, std::string(prefix) + escape_outside(describe(e)), &lines, false, true);
 }
 
 void reset_sinks() {

@@ -17,15 +17,53 @@ enum class Level { Debug, Info, Success, Warning, Error };
 // Upper-case name of a level ("DEBUG", "SUCCESS", ...).
 std::string_view level_name(Level level);
 
+// A message that holds text from outside the program: a guest's output, a
+// server's fault string, a name or an address a server or guest reports.
+// Made by joining the program's own text with outside(TEXT), which escapes
+// TEXT (escape_outside, common/quote.h). On the console the continuation
+// lines of such a record are indented as in the files, so that no line of
+// the outside text can pass for a record; the program's own multi-line
+// records keep their layout there.
+class Message {
+ public:
+  const std::string& text() const { return text_; }
+
+  friend Message operator+(std::string_view own, Message m) {
+    m.text_.insert(0, own);
+    return m;
+  }
+  friend Message operator+(Message m, std::string_view own) {
+    m.text_ += own;
+    return m;
+  }
+  friend Message operator+(Message m, const Message& more) {
+    m.text_ += more.text_;
+    return m;
+  }
+
+ private:
+  friend Message outside(std::string_view text);
+  std::string text_;
+};
+
+Message outside(std::string_view text);
+
 void record(Level level, std::string_view message);
+void record(Level level, const Message& message);
 inline void debug(std::string_view m) { record(Level::Debug, m); }
 inline void info(std::string_view m) { record(Level::Info, m); }
 inline void success(std::string_view m) { record(Level::Success, m); }
 inline void warning(std::string_view m) { record(Level::Warning, m); }
 inline void error(std::string_view m) { record(Level::Error, m); }
+inline void debug(const Message& m) { record(Level::Debug, m); }
+inline void info(const Message& m) { record(Level::Info, m); }
+inline void success(const Message& m) { record(Level::Success, m); }
+inline void warning(const Message& m) { record(Level::Warning, m); }
+inline void error(const Message& m) { record(Level::Error, m); }
 
 // A record with trace: ERROR, the failure's description as the message, the
-// trace from the caller's place down to where the failure arose.
+// trace from the caller's place down to where the failure arose. The
+// description may carry a server's or a guest's text, so it is outside text.
 void error_trace(const std::exception& e,
                  std::source_location caught = std::source_location::current());
 

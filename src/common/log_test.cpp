@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,6 +130,81 @@ TEST_F(LogFile, ThresholdFiltersPerSink) {
   for (const char* line : {"| DEBUG    | low\n", "| INFO     | plain\n", "| SUCCESS  | done\n",
                            "| WARNING  | careful\n", "| ERROR    | broken\n"})
     EXPECT_NE(file.find(line), std::string::npos) << file;
+}
+
+// The console sink on standard output redirected to a file (not a
+// terminal, so without colours), with the run log beside it.
+class LogConsole : public LogFile {
+ protected:
+  void SetUp() override {
+    LogFile::SetUp();
+    console_path_ = path_.string() + ".out";
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    log::add_console_sink(log::Level::Debug);
+  }
+  void TearDown() override {
+    log::reset_sinks();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    fs::remove(console_path_);
+    LogFile::TearDown();
+  }
+  std::string console() {
+    std::ifstream in(console_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string console_path_;
+  int saved_ = -1;
+};
+
+// A guest's output or a server's fault string can hold terminal controls and
+// line breaks: escaped in every sink, and on the console its continuation
+// lines indented, so that a forged record stays inside the real one. The
+// program's own multi-line records keep their layout on the console.
+TEST_F(LogConsole, OutsideTextIsEscapedAndCannotForgeARecord) {
+  const std::string forged = "2027-01-03 08:00:00.000 | SUCCESS  | [web] Ready";
+  log::info("[web] > " + log::outside("AFTER \x1b]0;PWNED-TITLE\x07 \x1b[31mRED\x1b[0m\n" + forged));
+  log::error("ESXI Error: " + log::outside("Cannot complete login\r" + forged));
+  log::info("\nSummary line one\nline two");
+  try {
+    throw ServerFault("InvalidLogin", "refused\n" + forged + "\x1b[2J");
+  } catch (const std::exception& e) {
+    log::error_trace(e);
+  }
+
+  const std::string out = console();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_NE(out.find("| INFO     | [web] > AFTER \\x1b]0;PWNED-TITLE\\x07 \\x1b[31mRED\\x1b[0m\n    " + forged + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("| ERROR    | ESXI Error: Cannot complete login\n    " + forged + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("| INFO     | \nSummary line one\nline two\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("| ERROR    | vim.fault.InvalidLogin: refused\n    " + forged + "\\x1b[2J\n"),
+            std::string::npos)
+      << out;
+  // No line of the console but the real records starts like one.
+  std::istringstream lines(out);
+  int records = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" | SUCCESS  | ") != std::string::npos) {
+      EXPECT_EQ(line.rfind("    ", 0), 0u) << "a forged record stands alone: " << line;
+    } else if (line.find(" | INFO     | ") != std::string::npos || line.find(" | ERROR    | ") != std::string::npos) {
+      ++records;
+    }
+  EXPECT_EQ(records, 4) << out;
+
+  const std::string file = contents();
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_NE(file.find("| ERROR    | ESXI Error: Cannot complete login\n    " + forged + "\n"), std::string::npos)
+      << file;
 }
 
 }  // namespace

@@ -38,7 +38,47 @@ void escape(std::string& out, char32_t c) {
   out += buf;
 }
 
+// What a terminal acts on rather than shows: C0 but tab and line feed (the
+// carriage return is handled before), DEL, C1, and the characters that
+// reorder the text after them (U+202A to U+202E, U+2066 to U+2069).
+bool acted_on(char32_t c) {
+  if (c == U'\t' || c == U'\n') return false;
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string escape_outside(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;  // of the stretch without carriage returns
+  auto escape_stretch = [&](std::string_view stretch) {
+    for_each_code_point(stretch, [&](char32_t c, std::string_view bytes, bool valid) {
+      if (!valid)
+        escape(out, 0xdc00 + static_cast<unsigned char>(bytes[0]));
+      else if (acted_on(c))
+        escape(out, c);
+      else
+        out += bytes;
+    });
+  };
+  while (start <= text.size()) {
+    const size_t cr = text.find('\r', start);
+    if (cr == std::string_view::npos) {
+      escape_stretch(text.substr(start));
+      break;
+    }
+    escape_stretch(text.substr(start, cr - start));
+    // A run of carriage returns is one line break: the line feed after it,
+    // or one of its own; at the very end there is no line left to break.
+    size_t after = cr;
+    while (after < text.size() && text[after] == '\r') ++after;
+    if (after < text.size() && text[after] != '\n') out += '\n';
+    start = after;
+  }
+  return out;
+}
 
 std::string quote(std::string_view text) {
   bool has_single = text.find('\'') != std::string_view::npos;

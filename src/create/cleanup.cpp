@@ -38,7 +38,7 @@ void clean_up(vim::Session& session, const std::vector<std::string>& names, std:
     if (removal.removed)
       log::info(prefix + "Removed (it did not end ready: " + outcome + ")");
     else
-      log::error(prefix + "Not removed: " + removal.fault_text);
+      log::error(prefix + "Not removed: " + log::outside(removal.fault_text));
     return removal;
   };
   machines::Batch<vim::Removal> batch(failed, std::min(workers, failed.size()), job,

@@ -59,8 +59,10 @@ bool confirmed(const std::vector<Target>& targets) {
   machines::Table listing({"NAME", "POWER", "FOLDER"}, 0);
   size_t on = 0;
   for (const auto& t : targets) {
-    listing.add_row({t.name, t.power_state.empty() ? std::string_view("-") : std::string_view(t.power_state), t.folder},
-                    machines::Hue::None);
+    // The state and the folder's name are the server's words.
+    const std::string state = t.power_state.empty() ? "-" : escape_outside(t.power_state);
+    const std::string folder = escape_outside(t.folder);
+    listing.add_row({t.name, state, folder}, machines::Hue::None);
     if (vim::powered_on(t.power_state)) ++on;
   }
   print(listing.text("", false).view());
@@ -158,7 +160,7 @@ int Ostrel::_destroy() {
         log::success(prefix + "Removed");
         return RemovalResult{RemovalResult::Stage::Removed, ""};
       }
-      log::error(prefix + "Not removed: " + removal.fault_text);
+      log::error(prefix + "Not removed: " + log::outside(removal.fault_text));
       return RemovalResult{RemovalResult::Stage::Failed, removal.fault_type};
     };
     machines::Batch<RemovalResult> batch(found, std::min(*worker_count, found.size()), job, destroy::ending,

@@ -27,14 +27,14 @@ bool boot_with_metadata(const vim::Object& vm, const std::string& name, const st
 
   vim::TaskInfo written = vim::follow_task(session, vim::set_extra_config(session, vm.ref, options));
   if (written.state != "success") {
-    log::error(prefix + "Writing the cloud-init metadata failed: " + written.error_text);
+    log::error(prefix + "Writing the cloud-init metadata failed: " + log::outside(written.error_text));
     return false;
   }
   log::info(prefix + "cloud-init metadata written: " + network.address + "/" +
-            std::to_string(network.prefix) + " for the adapter " + adapters.macs.front());
+            std::to_string(network.prefix) + " for the adapter " + log::outside(adapters.macs.front()));
   vim::TaskInfo on = vim::follow_task(session, vim::power_on(session, vm.ref));
   if (on.state != "success") {
-    log::error(prefix + "Power-on failed: " + on.error_text);
+    log::error(prefix + "Power-on failed: " + log::outside(on.error_text));
     return false;
   }
   log::info(prefix + "Powered on");

@@ -235,7 +235,7 @@ std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePo
     } catch (const std::exception& e) {
       if (!ssh::not_reached(e)) throw;
       last = std::current_exception();
-      log::debug(tag + "[SSH] First login to " + params.host + " failed, sshd not reached yet: " + e.what());
+      log::debug(tag + "[SSH] First login to " + params.host + " failed, sshd not reached yet: " + log::outside(e.what()));
     }
     if (clock::now() >= deadline) std::rethrow_exception(last);
     clock::pause(RETRY_PAUSE);
@@ -321,7 +321,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
       return stopped();
     }
     if (customized.end == guest::CustomizationEnd::Failed) {
-      log::error(tag + "Customization failed: " + customized.failure);
+      log::error(tag + "Customization failed: " + log::outside(customized.failure));
       outcome.end = End::CustomizationFailed;
       return outcome;
     }
@@ -348,7 +348,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
       if (addresses.first != unusable_seen) {
         unusable_seen = addresses.first;
         if (!unusable_seen.empty())
-          log::debug(tag + "No IPv4 address for the login yet: " + join(unusable_seen) +
+          log::debug(tag + "No IPv4 address for the login yet: " + log::outside(join(unusable_seen)) +
                      (fixed ? " (not the machine's fixed address " + fixed->ipv4 + " on its own adapter)"
                             : std::string(" (an interface the guest made itself, or link-local)")));
       }
@@ -363,8 +363,8 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
     return stopped();
   }
   const clock::TimePoint address_found = clock::now();
-  log::info(tag + "IPv4: " + join(addresses.first));
-  log::info(tag + "IPv6: " + join(addresses.second));
+  log::info(tag + "IPv4: " + log::outside(join(addresses.first)));
+  log::info(tag + "IPv6: " + log::outside(join(addresses.second)));
   ssh::Params params{.host = *login,
                            .username = "root",
                            .key_file = "rsa",
@@ -446,7 +446,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
       } catch (const SshError& e) {
         if (!may_restart || clock::now() >= login_deadline) throw;
         log::debug(tag + "[SSH] First session to " + ip +
-                   " lost before the password was set (the guest may be restarting): " + e.what());
+                   " lost before the password was set (the guest may be restarting): " + log::outside(e.what()));
         clock::pause(RETRY_PAUSE);
       }
     }
@@ -505,7 +505,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
     }
     second->set_stoppable(false);
     enter(Step::Uname);
-    log::debug(tag + "uname " + second->send_wait("uname -a"));
+    log::debug(tag + "uname " + log::outside(second->send_wait("uname -a")));
     enter(Step::AfterReboot);
     log::info(tag + "[YML] After-Reboot.");
     note_failed(_execute_yml(name, *second, false));
@@ -515,7 +515,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
   } catch (const Stopped&) {
     return stopped();
   } catch (const AuthenticationError& e) {
-    log::error(tag + "[SSH] Error: Authentication. (" + e.what() + ")");
+    log::error(tag + "[SSH] Error: Authentication. (" + log::outside(e.what()) + ")");
     outcome.end = End::LoginRefused;
   } catch (const std::exception& e) {
     log::error(tag + "[SSH] Unhandled error ");

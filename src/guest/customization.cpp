@@ -28,7 +28,7 @@ CustomizationResult await_customization(const EventSource& events, clock::Second
     const vim::Event* end = nullptr;
     for (const auto& e : list) {
       if (e.type == STARTED) {
-        if (!started) log::debug(tag + "Customization started: " + e.message);
+        if (!started) log::debug(tag + "Customization started: " + log::outside(e.message));
         started = true;
       } else if (!end || e.key > end->key) {
         end = &e;
@@ -36,7 +36,7 @@ CustomizationResult await_customization(const EventSource& events, clock::Second
     }
     if (end) {
       if (end->type == SUCCEEDED) {
-        log::debug(tag + "Customization succeeded: " + end->message);
+        log::debug(tag + "Customization succeeded: " + log::outside(end->message));
         return {CustomizationEnd::Succeeded, {}};
       }
       return {CustomizationEnd::Failed, end->type + ": " + (end->reason.empty() ? end->message : end->reason)};

@@ -65,11 +65,11 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
           if (!_pre) log::info(tag + "< " + command);
           progress::step(name, key + " " + std::to_string(++step) + "/" + total);
           const std::string output = ssh.send_timed(command, read_limit);
-          log::debug(output);
+          log::debug(log::outside(output));
           if (_pre)
             log::info(tag + "[YML] " + block + ": " + std::to_string(i + 1) + "/" + count);
           else
-            log::info(tag + "> " + output);
+            log::info(tag + "> " + log::outside(output));
         }
       }
     } catch (const std::exception& e) {

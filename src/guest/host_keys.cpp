@@ -133,7 +133,7 @@ std::vector<HostKey> pin_host_keys(ssh::Shell& shell, const std::string& name, s
     why = e.what();
   }
   if (keys.empty()) {
-    log::warning(tag + "Cannot read the host keys that sshd of " + params.host + " offers (" + why +
+    log::warning(tag + "Cannot read the host keys that sshd of " + params.host + " offers (" + log::outside(why) +
                  "); the key of this login is pinned: " + shell.host_key());
     if (auto own = parse_public_key(shell.host_key_line())) keys.push_back(std::move(*own));
   }
@@ -146,7 +146,8 @@ std::vector<HostKey> pin_host_keys(ssh::Shell& shell, const std::string& name, s
       params.host_key_types.push_back(key.type);
     listed += (listed.empty() ? "" : ", ") + key.fingerprint + " (" + key.type + ")";
   }
-  if (!keys.empty()) log::debug(tag + "Host keys of " + params.host + " pinned across the reboot: " + listed);
+  if (!keys.empty())
+    log::debug(tag + "Host keys of " + params.host + " pinned across the reboot: " + log::outside(listed));
   return keys;
 }
 

@@ -200,11 +200,11 @@ bool is_the_machine(ssh::Shell& shell, const std::string& name, const std::strin
       log::debug(tag + "The firmware UUID of " + ip + " is the server's for " + name);
       return true;
     case Proof::Verdict::Unknown:
-      log::warning(tag + "Cannot check that " + ip + " is " + name + ": " + proof.reason);
+      log::warning(tag + "Cannot check that " + ip + " is " + name + ": " + log::outside(proof.reason));
       return true;
     case Proof::Verdict::Other:
-      log::error(tag + "The machine at " + ip + " is not " + name + ": its firmware UUID is " + proof.guest_uuid +
-                 ", the server's is " + proof.server_uuid + ".");
+      log::error(tag + "The machine at " + ip + " is not " + name + ": its firmware UUID is " +
+                 log::outside(proof.guest_uuid) + ", the server's is " + log::outside(proof.server_uuid) + ".");
       return false;
   }
   return false;

@@ -95,10 +95,11 @@ bool make_new_identity(ssh::Shell& shell, const std::string& name, const std::st
   else if (result.machine_id.empty())
     problem = "no new machine id was reported";
   if (!problem.empty()) {
-    log::error(tag + "A new identity for " + name + " at " + ip + " failed: " + problem);
+    log::error(tag + "A new identity for " + name + " at " + ip + " failed: " + log::outside(problem));
     return false;
   }
-  log::info(tag + "New identity: SSH host keys (" + result.key_types + ") and machine id " + result.machine_id);
+  log::info(tag + "New identity: SSH host keys (" + log::outside(result.key_types) + ") and machine id " +
+            log::outside(result.machine_id));
   return true;
 }
 

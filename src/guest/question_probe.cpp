@@ -115,7 +115,7 @@ Answer Probe::ask(const Run& run) {
     why = reply.text;
   }
   ++failures_;
-  log::debug(fmt::format("{}the question probe failed ({}); the quiet time alone decides this time", tag_, why));
+  log::debug(tag_ + "the question probe failed (" + log::outside(why) + "); the quiet time alone decides this time");
   if (failures_ >= MAX_FAILURES) switch_off(fmt::format("{} failures in a row", MAX_FAILURES));
   return Answer::Unknown;
 }

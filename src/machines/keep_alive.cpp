@@ -9,7 +9,7 @@ void keep_alive(vim::Session& session) {
   try {
     session.current_time();
   } catch (const std::exception& e) {
-    log::warning("Keeping the server session alive failed: " + describe(e));
+    log::warning("Keeping the server session alive failed: " + log::outside(describe(e)));
   }
 }
 

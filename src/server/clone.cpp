@@ -45,7 +45,7 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
       if (made.refusal)
         log::error_trace(*made.refusal);
       else
-        log::error(made.error_text);
+        log::error(log::outside(made.error_text));
       return std::nullopt;
     }
     log::success("[" + new_name + "] Cloned");
@@ -59,7 +59,7 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
     } catch (const Stopped&) {
       // The clone is the server's to finish: cancelling could leave half a
       // machine behind, and the operator may still want the finished one.
-      log::warning("[" + new_name + "] Interrupted; the server's clone task " + task.value +
+      log::warning("[" + new_name + "] Interrupted; the server's clone task " + log::outside(task.value) +
                    " goes on, and the machine it makes is left as it is");
       throw;
     }
@@ -68,7 +68,7 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   info = session.task_info(task);
   if (info.state != "success") {
     log::error("Error while cloning");
-    log::error(info.error_text);
+    log::error(log::outside(info.error_text));
     return std::nullopt;
   }
   if (!info.result)

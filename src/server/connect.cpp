@@ -35,26 +35,26 @@ bool Ostrel::_connect() {
       try {
         session->logout();
       } catch (const std::exception& e) {
-        log::warning("Logout from " + server + " failed: " + describe(e));
+        log::warning("Logout from " + server + " failed: " + log::outside(describe(e)));
       }
     });
 
     vim::ServiceContent fresh = session->retrieve_content();
     content = std::move(fresh);
-    log::success("Connected to " + content->full_name + "(" + params.server + ") as " +
+    log::success("Connected to " + log::outside(content->full_name) + "(" + params.server + ") as " +
                  params.user);
     return true;
   } catch (const ServerFault& e) {
-    log::error(std::string("ESXI Error: ") + e.what());
+    log::error("ESXI Error: " + log::outside(e.what()));
   } catch (const CertificateError& e) {
-    log::error(std::string("SSL Error: ") + e.what());
+    log::error("SSL Error: " + log::outside(e.what()));
     tls::log_presented_key(vim::endpoint(params));
   } catch (const PinnedKeyMismatch&) {
     log::error(tls::pin_mismatch_message(vim::endpoint(params)));
   } catch (const config::TrustSettingError& e) {
     log::error(e.what());
   } catch (const TimeoutError& e) {
-    log::error(std::string("TimeoutError: ") + e.what());
+    log::error("TimeoutError: " + log::outside(e.what()));
   }
   return false;
 }

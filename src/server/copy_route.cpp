@@ -97,9 +97,9 @@ struct Made {
         if (info.state == "success")
           log::info(prefix + "Removed the new machine");
         else
-          log::warning(prefix + "Could not remove the new machine: " + info.error_text);
+          log::warning(prefix + "Could not remove the new machine: " + log::outside(info.error_text));
       } catch (const std::exception& e) {
-        log::warning(prefix + "Could not remove the new machine: " + describe(e));
+        log::warning(prefix + "Could not remove the new machine: " + log::outside(describe(e)));
       }
     }
     if (folder.empty()) return;
@@ -111,9 +111,9 @@ struct Made {
       if (info.state == "success" || (vm && info.error_type == "FileNotFound"))
         log::info(prefix + "Removed the folder " + quote(folder) + " with the disks copied into it");
       else
-        log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + info.error_text);
+        log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + log::outside(info.error_text));
     } catch (const std::exception& e) {
-      log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + describe(e));
+      log::warning(prefix + "Could not remove the folder " + quote(folder) + ": " + log::outside(describe(e)));
     }
   }
 };

@@ -41,7 +41,7 @@ Removal remove_machine(Session& session, const MoRef& vm, const std::string& pre
   try {
     const std::string state = session.power_state(vm);
     if (powered_on(state)) {
-      log::info(prefix + "Powering off (" + state + ")");
+      log::info(prefix + "Powering off (" + log::outside(state) + ")");
       TaskInfo off = follow_task(session, session.power_off_vm(vm));
       // The machine may have gone off by itself in between: then the task
       // fails with InvalidPowerState and the machine is off all the same.

@@ -97,7 +97,7 @@ struct Session::Impl {
       client.call("CancelRetrievePropertiesEx", wire::continue_body(content.property_collector, token),
                   false, CANCEL_LIMIT);
     } catch (const std::exception& e) {
-      log::debug("Cancelling the rest of a paged read failed: " + describe(e));
+      log::debug("Cancelling the rest of a paged read failed: " + log::outside(describe(e)));
     }
   }
 };
