@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ending.h"
+#include "common/exposure.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "common/log.h"
@@ -57,9 +58,7 @@ void start_up(int argc, char** argv) {
   if (rt.argv.empty()) rt.argv.push_back("ostrel");
   rt.workdir = home_directory() / ".ostrel";
   rt.logdir = rt.workdir / "logs";
-  fs::create_directories(rt.logdir / "by-new_name");
-  if (!fs::is_directory(rt.logdir / "by-new_name"))
-    throw FileError("Not a directory: '" + (rt.logdir / "by-new_name").string() + "'");
+  create_private_directories(rt.logdir / "by-new_name");
   log::reset_sinks();
   log::add_file_sink(rt.logdir / run_log_name());
   auto scan = scan_options(std::vector<std::string>(rt.argv.begin() + 1, rt.argv.end()));
@@ -74,6 +73,7 @@ void start_up(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  forbid_core_dumps();
   // A closed pipe to a guest or a server must be an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
   interrupt::install();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cells.h"
+#include "common/exposure.h"
 #include "common/failure.h"
 #include "common/output.h"
 #include "common/quote.h"
@@ -278,7 +279,7 @@ void reset_sinks() {
 }
 
 void add_file_sink(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) {
     const int err = errno;
     throw errno_error(err, path.string());

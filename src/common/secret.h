@@ -37,13 +37,16 @@ class Secret {
   size_t size() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
 
-  // Appends without leaving a stale copy behind in a reallocated buffer.
+  // Appends without leaving a stale copy behind in a reallocated buffer:
+  // a full buffer is copied into one twice its size, which takes its place,
+  // and the old one is wiped before it is freed.
   void push_back(char c) {
     if (s_.size() + 1 > s_.capacity()) {
-      Secret bigger;
-      bigger.s_.reserve(s_.capacity() * 2 + 1);
-      bigger.s_.assign(s_);
-      *this = std::move(bigger);
+      std::string bigger;
+      bigger.reserve(s_.capacity() * 2 + 1);
+      bigger.assign(s_);
+      s_.swap(bigger);
+      OPENSSL_cleanse(bigger.data(), bigger.capacity());
     }
     s_.push_back(c);
   }

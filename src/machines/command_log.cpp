@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/exposure.h"
 #include "common/failure.h"
 #include "common/runtime.h"
 #include "server/entity_name.h"
@@ -18,7 +19,8 @@ int claim_command_log(const std::string& stem) {
   const std::string base = file_name_of(stem);
   for (unsigned long k = 0;; ++k) {
     std::string file = k == 0 ? base + ".log" : base + " (" + std::to_string(k) + ").log";
-    int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+                    PRIVATE_FILE_MODE);
     if (fd >= 0) return fd;
     const int err = errno;
     if (err != EEXIST) throw errno_error(err, (dir / file).string());

@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "server/curl_memory.h"
 #include "server/xml.h"
 
 namespace ostrel::soap {
@@ -55,7 +56,7 @@ std::string authority(const Endpoint& e) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { init_curl_wiping_memory(); });
 }
 
 void set_connection_options(CURL* h, const Endpoint& e) {

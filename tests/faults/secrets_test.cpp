@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "config/base64url.h"
 #include "config/envelope.h"
@@ -91,6 +93,11 @@ TEST(Secrets, NothingSecretInLogsStandardErrorOrFiles) {
             s.vsim().password());
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(workdir)) {
+    // The logs hold every plan command and its output: only the user reads
+    // them (the configuration is the test's own file).
+    const auto perms = static_cast<unsigned>(fs::status(e.path()).permissions());
+    if (e.path().string().find("/logs") != std::string::npos)
+      EXPECT_EQ(perms, e.is_directory() ? 0700u : 0600u) << e.path();
     if (!e.is_regular_file()) continue;
     ++files;
     const std::string text = read_file(e.path().string());
@@ -99,6 +106,52 @@ TEST(Secrets, NothingSecretInLogsStandardErrorOrFiles) {
         EXPECT_EQ(text.find(form), std::string::npos) << what << " in " << e.path();
   }
   EXPECT_GE(files, 3);  // the configuration, a run log, the creation log
+}
+
+// How many times `needle` stands in the writable memory of process `pid`
+// (heap, stacks, anonymous mappings), read through /proc/PID/mem; -1 when
+// that memory cannot be read here.
+int occurrences_in_memory(int pid, const std::string& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  if (!maps || !mem) return -1;
+  int found = 0;
+  bool read_any = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const size_t dash = range.find('-');
+    const uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    std::string bytes(to - from, '\0');
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(from));
+    if (!mem.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) continue;
+    read_any = true;
+    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++found;
+  }
+  return read_any ? found : -1;
+}
+
+// During a plan, long after the log-in, the log-in request with the server
+// password is nowhere in the tool's memory: neither the request it built
+// nor the copies libcurl made on the way out.
+TEST(Secrets, NoLoginRequestInMemoryDuringAPlan) {
+  ScenarioOptions so;
+  so.guests = 1;
+  so.vsim_flags = {"-password", "Srv-Pa55-sEcret!"};
+  Scenario s(so);
+  s.write_config();
+  s.write_plan("plan.yml", "after-reboot:\n  wait:\n    - sleep 6\n");
+  auto child = s.start_ostrel({"create", "ubuntu", "web", "-f", "plan.yml"});
+  ASSERT_TRUE(child->wait_for_output("[web] < sleep 6", 120s)) << child->out();
+  const int found = occurrences_in_memory(child->pid(), "<password>Srv-Pa55-sEcret!</password>");
+  const RunResult r = child->finish();
+  if (found < 0) GTEST_SKIP() << "the memory of another process cannot be read here";
+  EXPECT_EQ(found, 0) << "copies of the log-in request";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace
