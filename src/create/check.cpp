@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/quote.h"
+#include "guest/key_file_mode.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
 
@@ -83,6 +84,7 @@ void CheckRun::check_files(const Runtime& rt, const std::string& key_file) {
   if (!active_) return;
   try {
     key_words_ = key_file + " (" + ssh::read_key_file(key_file) + ")";
+    guest::warn_if_key_file_exposed(key_file);
   } catch (const std::exception& e) {
     log::error(e.what());
     key_words_ = key_file + " (not usable)";

@@ -58,10 +58,13 @@ void read_states(vim::Session& session, std::vector<Target>& targets) {
 bool confirmed(const std::vector<Target>& targets) {
   machines::Table listing({"NAME", "POWER", "FOLDER"}, 0);
   size_t on = 0;
+  // The state and the folder's name are the server's words; the table
+  // holds views of them until it is printed.
+  std::vector<std::pair<std::string, std::string>> shown;
+  shown.reserve(targets.size());
   for (const auto& t : targets) {
-    // The state and the folder's name are the server's words.
-    const std::string state = t.power_state.empty() ? "-" : escape_outside(t.power_state);
-    const std::string folder = escape_outside(t.folder);
+    const auto& [state, folder] =
+        shown.emplace_back(t.power_state.empty() ? "-" : escape_outside(t.power_state), escape_outside(t.folder));
     listing.add_row({t.name, state, folder}, machines::Hue::None);
     if (vim::powered_on(t.power_state)) ++on;
   }

@@ -25,6 +25,7 @@
 #include "guest/distinct.h"
 #include "guest/host_keys.h"
 #include "guest/identity.h"
+#include "guest/key_file_mode.h"
 #include "guest/new_identity.h"
 #include "guest/outcome.h"
 #include "guest/ssh.h"
@@ -229,6 +230,7 @@ std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePo
   const auto deadline =
       address_found + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock::Seconds(timeout));
   std::exception_ptr last;
+  guest::warn_if_key_file_exposed(params.key_file);
   for (;;) {
     try {
       return ssh::open(params);

@@ -268,6 +268,39 @@ TEST(CheckRun, ReadsTheKeyFileAsTheLoginsDo) {
   EXPECT_FALSE(vsim_calls(s).contains("CloneVM_Task"));
 }
 
+// A key file that group or others can read: one WARNING in the check run,
+// and one in a create, at the first login, however many machines log in;
+// the logins go on. A key only its owner reads gives none.
+TEST(CheckRun, WarnsOfAKeyFileOthersCanRead) {
+  ScenarioOptions o;
+  o.guests = 2;
+  Scenario s(o);
+  s.write_config();
+  const std::string key = s.workdir() + "/rsa";
+  const std::string warning = "The key file rsa can be read by group or others (mode 0644); ssh refuses such keys.";
+  ::chmod(key.c_str(), 0644);
+  RunResult r = s.ostrel({"create", "ubuntu", "web", "-check", "1"});
+  expect_check(r, "", "Key file: rsa (ssh-rsa)");
+  EXPECT_EQ(records_at(r.out, "WARNING"), std::vector<std::string>{warning}) << r.out;
+
+  r = s.ostrel({"create", "ubuntu", "web", "-n", "2"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(records_at(r.out, "WARNING"), std::vector<std::string>{warning}) << r.out;
+  const auto warned = r.out.find(warning);
+  EXPECT_LT(r.out.find("IPv4: "), warned) << r.out;
+  EXPECT_LT(warned, r.out.find("[SSH] Connected to ")) << r.out;
+  EXPECT_EQ(result_table_of(r.out).counts, "2 machines: 2 ready, 0 failed") << r.out;
+
+  ::chmod(key.c_str(), 0640);
+  r = s.ostrel({"create", "ubuntu", "web", "-check", "1"});
+  EXPECT_EQ(records_at(r.out, "WARNING"),
+            std::vector<std::string>{"The key file rsa can be read by group or others (mode 0640); ssh refuses such keys."})
+      << r.out;
+  ::chmod(key.c_str(), 0600);
+  r = s.ostrel({"create", "ubuntu", "web", "-check", "1"});
+  EXPECT_TRUE(records_at(r.out, "WARNING").empty()) << r.out;
+}
+
 // Whether the files the run would write could be: the -known-hosts file
 // (a new file where the directory takes one, an old one that can be read)
 // and the -o results file (a new file where the directory takes one). Each
