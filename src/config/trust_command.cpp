@@ -27,7 +27,8 @@ bool pinned_now(const ConfigRecord& record, const std::string& pin) {
 // "trust": shows the certificate and asks before it pins the key.
 bool trust_interactively(ConfigRecord& record, ServerTrust& server) {
   PresentedKey key = server.presented(record);
-  for (const auto& line : key.lines) print_line(line);
+  // The certificate's names are the server's words.
+  for (const auto& line : key.lines) print_line(escape_outside(line));
   if (pinned_now(record, key.pin)) {
     print_line("This key is pinned already.");
     return false;
@@ -112,7 +113,7 @@ bool trust_command(const std::vector<std::string>& words, ConfigRecord& record, 
   } catch (const EndOfInput&) {
     throw;  // the console's end of input, as at its prompt
   } catch (const TimeoutError& e) {
-    log::error(std::string("TimeoutError: ") + e.what());
+    log::error("TimeoutError: " + log::outside(e.what()));
   } catch (const std::exception& e) {
     log::error_trace(e);
   }

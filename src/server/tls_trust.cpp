@@ -332,11 +332,11 @@ std::string pin_mismatch_message(const soap::Endpoint& e) {
 void log_presented_key(const soap::Endpoint& e) {
   try {
     CertificateFacts f = facts_of(presented_chain(e).front());
-    log::info("The server presents the key " + f.pin + " (certificate " + f.sha256 + ", issued to " + f.subject_cn +
-              ", by " + f.issuer_cn + ", valid until " + f.valid_until + "). To trust it: " + runtime().program() +
+    log::info("The server presents the key " + f.pin + " (certificate " + f.sha256 + ", issued to " +
+              log::outside(f.subject_cn) + ", by " + log::outside(f.issuer_cn) + ", valid until " + f.valid_until + "). To trust it: " + runtime().program() +
               " config, then trust.");
   } catch (const std::exception& x) {
-    log::debug("Reading the server's certificate again failed: " + describe(x));
+    log::debug("Reading the server's certificate again failed: " + log::outside(describe(x)));
   }
 }
 
