@@ -61,6 +61,10 @@
 //                            and without DRS, hosts in maintenance or disconnected
 //                            with machines registered on them, datastores mounted on
 //                            some hosts, datastore clusters (shape: main.go)
+// A clone goes where a vCenter places it, with a vCenter's faults for a location it
+// cannot take (a cluster without DRS needs a host; DRS picks the eligible host with
+// the fewest machines); RecommendDatastores answers for a datastore cluster; a
+// cluster's rules are kept in configurationEx.rule (see main.go).
 // Clones keep the template's extraConfig with the clone specification's on
 // top; ReconfigVM_Task sets each key it names (an empty value removes it).
 // Each clone's generated adapter addresses are its own. A clone made with

@@ -82,6 +82,20 @@ func (e *extensions) intercept(w http.ResponseWriter, r *http.Request, m *simula
 			})
 			writeResult(w, &types.Destroy_TaskResponse{Returnval: t.Self})
 		}
+	case *types.RecommendDatastores:
+		if req.StorageSpec.PodSelectionSpec.StoragePod == nil {
+			return false
+		}
+		if e.authenticated(w, r, m) {
+			e.recommendDatastores(w, req)
+		}
+	case *types.ReconfigureComputeResource_Task:
+		if _, ok := simulator.Map.Get(req.This).(*simulator.ClusterComputeResource); !ok {
+			return false
+		}
+		if e.authenticated(w, r, m) {
+			e.reconfigureCluster(w, req)
+		}
 	case *types.ContinueRetrievePropertiesEx:
 		if e.authenticated(w, r, m) {
 			e.continuePages(w, r, req)
@@ -316,6 +330,11 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 			return types.ManagedObjectReference{}, fault, msg
 		}
 	}
+	where, fault, msg := placeClone(vm, &req.Spec)
+	if fault != nil {
+		e.cloneMu.Unlock()
+		return types.ManagedObjectReference{}, fault, msg
+	}
 	var saved []types.BaseVirtualDevice
 	simulator.Map.WithLock(vm, func() {
 		saved = vm.Config.Hardware.Device
@@ -326,7 +345,9 @@ func (e *extensions) cloneNow(vm *simulator.VirtualMachine, req *types.CloneVM_T
 	spec.PowerOn = false
 	spec.Customization = nil
 	inner := &types.CloneVM_Task{This: req.This, Folder: req.Folder, Name: req.Name, Spec: spec}
-	res, err := methods.CloneVM_Task(context.Background(), e.inv.client, inner)
+	var res *types.CloneVM_TaskResponse
+	var err error
+	onHost(vm, where.host, func() { res, err = methods.CloneVM_Task(context.Background(), e.inv.client, inner) })
 	simulator.Map.WithLock(vm, func() { vm.Config.Hardware.Device = saved })
 	e.cloneMu.Unlock()
 	if err != nil {

@@ -165,6 +165,7 @@
 //	    {"folder": "East", "children": [ ...entries... ]},
 //	    {"cluster": "Lab",
 //	     "drs": false,            // default true (configurationEx.drsConfig)
+//	     "rules_fail": true,      // its rule changes end in a SystemError
 //	     "hosts": [
 //	       {"name": "Lab-esx1", "vms": 2},   // 2 machines registered on it
 //	       {"name": "Lab-esx2", "maintenance": true},
@@ -182,7 +183,9 @@
 //	  ],
 //	  "datastore_clusters": [
 //	    {"name": "pod1", "sdrs": true,       // default true
-//	     "members": ["ds-1", "ds-2"]}
+//	     "members": ["ds-1", "ds-2"],
+//	     "recommend": "normal"}   // or "none" (no recommendation, with a
+//	                              // drsFault) or "fault" (a SystemError)
 //	  ]
 //	}
 //
@@ -196,6 +199,40 @@
 // its compute resource's root pool, on the first datastore it mounts. A
 // datastore cluster's members move into it; its summary adds theirs up.
 // Every host joins each distributed switch of -dv-portgroup.
+//
+// A clone goes where a vCenter puts it, in every world: to the host given
+// in spec.location.host, which must be a host of the pool's compute
+// resource (else InvalidArgument spec.location.host); without one, to a
+// standalone compute resource's host, or on a DRS cluster to the host
+// with the fewest machines among those connected, out of maintenance mode
+// and mounting the datastore read-write (in the cluster's host order on a
+// tie; none: NoCompatibleHost); a pool of a cluster without DRS needs a
+// host (InvalidArgument spec.location.host). The host must be connected
+// (HostNotConnected) and out of maintenance mode (InvalidHostState), and
+// mount the datastore (the location's, else the template's) mounted,
+// accessible and read-write (DatastoreNotWritableOnHost); a datastore in
+// maintenance is InvalidDatastoreState, a datastore cluster given as the
+// datastore InvalidArgument spec.location.datastore. These end the clone
+// task in error. The clone is made on that host's datastore and registered
+// with the host (runtime.host, HostSystem.vm).
+//
+// RecommendDatastores with podSelectionSpec.storagePod answers one
+// recommendation per member of the datastore cluster that is out of
+// maintenance and mounted read-write on a host the placement may use (its
+// own host or its clone specification's, else the connected hosts out of
+// maintenance of its pool's compute resource, the template's pool for a
+// clone without one), most free space first, each with a
+// StoragePlacementAction whose destination is the member; none: no
+// recommendation and a drsFault (NoCompatibleDatastore). A datastore
+// cluster with Storage DRS off answers InvalidArgument
+// podSelectionSpec.storagePod.
+//
+// ReconfigureComputeResource_Task on a cluster keeps rulesSpec changes in
+// configurationEx.rule: an added rule gets a key and a ruleUuid (a second
+// rule of the same name is InvalidArgument), an edit names its rule by key,
+// a removal by removeKey; every machine of a rule must exist. Its
+// drsConfig turns DRS on or off; groups and per-machine overrides are the
+// stock simulator's.
 //
 // Clones honour the specification's config (CPUs, cores per socket,
 // memory, annotation, an adapter's new backing), refuse CPUs that are no
