@@ -47,12 +47,14 @@ struct ServiceContent {
   MoRef file_manager;
   MoRef virtual_disk_manager;
   MoRef event_manager;
+  MoRef storage_resource_manager;
 };
 
 struct RelocateSpec {
   MoRef datastore;
   MoRef pool;
   std::string disk_move_type = {};  // "" leaves it out; "createNewChildDiskBacking" for a linked clone
+  MoRef host = {};                  // empty leaves it out: the pool's compute resource places the machine
 };
 
 // The network an adapter is put on: a standard port group, by its name and

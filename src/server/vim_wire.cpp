@@ -61,20 +61,26 @@ std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& 
   append_moref(b, "_this", vm);
   append_moref(b, "folder", folder);
   append_element(b, "name", name);
+  b += "<spec>" + clone_spec_body(spec) + "</spec>";
+  return b;
+}
+
+std::string clone_spec_body(const CloneSpec& spec) {
   // VirtualMachineCloneSpec: location, template, config, customization,
-  // powerOn, snapshot; within the RelocateSpec datastore, diskMoveType, pool.
-  b += "<spec><location>";
+  // powerOn, snapshot; within the RelocateSpec datastore, diskMoveType,
+  // pool, host.
+  std::string b = "<location>";
   if (!spec.location.datastore.empty()) append_moref(b, "datastore", spec.location.datastore);
   if (!spec.location.disk_move_type.empty())
     append_element(b, "diskMoveType", spec.location.disk_move_type);
   if (!spec.location.pool.empty()) append_moref(b, "pool", spec.location.pool);
+  if (!spec.location.host.empty()) append_moref(b, "host", spec.location.host);
   b += "</location>";
   append_element(b, "template", "false");
   if (spec.config) b += "<config>" + config_change_body(*spec.config) + "</config>";
   if (spec.customization) b += "<customization>" + customization_body(*spec.customization) + "</customization>";
   append_element(b, "powerOn", spec.power_on ? "true" : "false");
   if (spec.snapshot) append_moref(b, "snapshot", *spec.snapshot);
-  b += "</spec>";
   return b;
 }
 
@@ -186,6 +192,7 @@ ServiceContent service_content(pugi::xml_node r) {
   c.file_manager = xml::moref(r.child("fileManager"));
   c.virtual_disk_manager = xml::moref(r.child("virtualDiskManager"));
   c.event_manager = xml::moref(r.child("eventManager"));
+  c.storage_resource_manager = xml::moref(r.child("storageResourceManager"));
   if (c.property_collector.empty() || c.session_manager.empty() || c.root_folder.empty())
     throw Failure("ProtocolError", "the service content lacks the session manager, property "
                                    "collector or root folder");

@@ -55,6 +55,8 @@ std::string continue_body(const MoRef& collector, const std::string& token);
 // CloneVM_Task's body.
 std::string clone_body(const MoRef& vm, const MoRef& folder, const std::string& name,
                        const CloneSpec& spec);
+// The content of a VirtualMachineCloneSpec (a clone's `spec`).
+std::string clone_spec_body(const CloneSpec& spec);
 // The content of a clone's `config` (a VirtualMachineConfigSpec): the fields
 // the change sets, in the WSDL's order.
 std::string config_change_body(const ConfigChange& change);
