@@ -329,6 +329,10 @@ func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recor
 		if status == http.StatusOK {
 			e.powerOnAfter(method.This)
 		}
+	case "Destroy_Task", "UnregisterVM":
+		if status == http.StatusOK && method.This.Type == "VirtualMachine" {
+			forgetInRules(method.This)
+		}
 	case "RetrievePropertiesEx":
 		if status == http.StatusOK {
 			if e.o.explicitTypes {

@@ -230,7 +230,8 @@
 // ReconfigureComputeResource_Task on a cluster keeps rulesSpec changes in
 // configurationEx.rule: an added rule gets a key and a ruleUuid (a second
 // rule of the same name is InvalidArgument), an edit names its rule by key,
-// a removal by removeKey; every machine of a rule must exist. Its
+// a removal by removeKey; every machine of a rule must exist, and a
+// machine destroyed or unregistered leaves the rules it was in. Its
 // drsConfig turns DRS on or off; groups and per-machine overrides are the
 // stock simulator's.
 //

@@ -5,8 +5,9 @@ package main
 // vCenter keeps them: an added rule gets a key and a UUID of its own, an
 // edit names the rule by its key (the stock simulator matches by name and
 // drops the key) and keeps what the edit leaves out, a removal names its
-// key. Every machine of a rule must exist. A cluster with "rules_fail" in
-// the placement world refuses every change.
+// key. Every machine of a rule must exist; a machine removed leaves its
+// rules. A cluster with "rules_fail" in the placement world refuses every
+// change.
 
 import (
 	"context"
@@ -187,4 +188,26 @@ func missingMachine(info types.BaseClusterRuleInfo) string {
 		}
 	}
 	return ""
+}
+
+// forgetInRules takes a machine that is gone out of every cluster's
+// affinity and anti-affinity rules, as a vCenter does when it removes a
+// machine; the rules themselves stay.
+func forgetInRules(vm types.ManagedObjectReference) {
+	if _, ok := simulator.Map.Get(vm).(*simulator.VirtualMachine); ok {
+		return // still there: the removal failed
+	}
+	for _, o := range simulator.Map.All("ClusterComputeResource") {
+		c := o.(*simulator.ClusterComputeResource)
+		simulator.Map.WithLock(c, func() {
+			for _, r := range c.ConfigurationEx.(*types.ClusterConfigInfoEx).Rule {
+				switch x := r.(type) {
+				case *types.ClusterAntiAffinityRuleSpec:
+					simulator.RemoveReference(&x.Vm, vm)
+				case *types.ClusterAffinityRuleSpec:
+					simulator.RemoveReference(&x.Vm, vm)
+				}
+			}
+		})
+	}
 }

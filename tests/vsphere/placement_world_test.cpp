@@ -388,7 +388,8 @@ TEST(PlacementWorld, AClonesLocationIsCheckedAndTheCloneRegisteredOnItsHost) {
     const char* what;
     std::string location;
     std::string fault;  // the task's error type; "" for a clone made
-    std::string host;   // where it is registered
+    std::string host;   // where it is registered; for InvalidArgument the
+                        // property named ("" for spec.location.host)
   };
   const std::vector<Case> cases = {
       {"a cluster without DRS and no host", w.ref("datastore", "Datastore", "labds") + w.pool("Lab"),
@@ -418,7 +419,7 @@ TEST(PlacementWorld, AClonesLocationIsCheckedAndTheCloneRegisteredOnItsHost) {
        w.ref("datastore", "Datastore", "ds-3") + w.pool("Prod") + w.ref("host", "HostSystem", "Prod-esx3"),
        "InvalidDatastoreState", ""},
       {"a datastore cluster as the datastore", w.ref("datastore", "StoragePod", "pod1") + w.pool("Prod"),
-       "InvalidArgument", ""},
+       "InvalidArgument", "datastore"},
       {"a DRS cluster whose hosts cannot reach the datastore", w.ref("datastore", "Datastore", "labds") + w.pool("Prod"),
        "NoCompatibleHost", ""},
       {"a standalone host's pool", w.ref("datastore", "Datastore", "shared1") + w.pool("esx-solo", "solo-pool"), "",
@@ -443,6 +444,10 @@ TEST(PlacementWorld, AClonesLocationIsCheckedAndTheCloneRegisteredOnItsHost) {
     if (!c.fault.empty()) {
       EXPECT_EQ(info.state, "error");
       EXPECT_EQ(info.error_type, c.fault) << info.error_text;
+      if (c.fault == "InvalidArgument")
+        EXPECT_NE(info.error_text.find(std::string("spec.location.") + (c.host.empty() ? "host" : c.host)),
+                  std::string::npos)
+            << info.error_text;
       EXPECT_TRUE(made.is_null()) << made;
       continue;
     }
@@ -604,6 +609,18 @@ TEST(PlacementWorld, AClustersRulesAreAddedEditedAndRemovedAsConfigurationExHold
     EXPECT_EQ(held[0]["vms"], json(c.after));
   }
   EXPECT_EQ(sim.get_json("/vsim/rules?cluster=Lab"), json::array());
+
+  // A machine removed leaves the rules it was in; the rule stays.
+  ASSERT_EQ(change("Prod", "<operation>add</operation>" + rule(head, {vms[0], vms[1]})).state, "success");
+  MoRef web2{"VirtualMachine", sim.machine("web-2")["ref"]};
+  for (MoRef task : {w.s->power_off_vm(web2), w.s->destroy(web2)}) {
+    for (int i = 0; i < 300 && w.s->task_info(task).state == "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(w.s->task_info(task).state, "success");
+  }
+  held = rules();
+  ASSERT_EQ(held.size(), 1u) << held;
+  EXPECT_EQ(held[0]["vms"], json::array({"web-1"}));
 }
 
 // The schema check knows the placement requests: their conforming forms
