@@ -2,7 +2,6 @@
 // real test guests.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -433,27 +432,6 @@ TEST(ResultsFile, AFileThatCannotBeWrittenLeavesTheTable) {
   EXPECT_TRUE(table.at_end) << r.out;
   EXPECT_EQ(table.counts, "1 machine: 1 ready, 0 failed");
   EXPECT_FALSE(fs::exists(s.workdir() + "/nosuch"));
-}
-
-// After Ctrl-C the machines handed over are carried to their end, and the
-// file holds them all.
-TEST(ResultsFile, WrittenAfterAnInterrupt) {
-  ScenarioOptions o;
-  o.guests = 2;
-  o.vsim_flags = {"-clone-delay", "2s"};
-  Scenario s(o);
-  s.write_config();
-  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "2", "-o", "results.json"});
-  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
-  child->signal(SIGINT);
-  auto r = child->finish();
-  EXPECT_EQ(r.status, 0) << r.out;
-  ASSERT_NE(r.out.find("Exited by KeyboardInterrupt"), std::string::npos) << r.out;
-  const json results = read_json(s.workdir() + "/results.json");
-  ASSERT_EQ(results["machines"].size(), 2u) << results.dump();
-  EXPECT_EQ(results["machines"][0]["name"], "web-1");
-  EXPECT_EQ(results["machines"][1]["name"], "web-2");
-  EXPECT_EQ(results["counts"]["ready"], 2) << results.dump();
 }
 
 // A command that stops before cloning replaces an earlier run's file, so

@@ -273,37 +273,6 @@ TEST(CreateEndToEnd, OneCloneFailingAmongThree) {
   std::cout << r.out.substr(r.out.rfind("NAME "));
 }
 
-TEST(CreateEndToEnd, InterruptWhileWaitingFinishesTheMachinesHandedOver) {
-  ScenarioOptions o;
-  o.guests = 2;
-  o.vsim_flags = {"-clone-delay", "2s"};
-  Scenario s(o);
-  s.write_config();
-  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "2"});
-  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
-  child->signal(SIGINT);
-  ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(5)))
-      << "the interrupt must be reported at once:\n" << child->out();
-  auto r = child->finish();
-  EXPECT_EQ(r.status, 0);
-  size_t interrupted = r.out.find("Exited by KeyboardInterrupt");
-  for (const char* name : {"web-1", "web-2"}) {
-    auto recs = records_of(r.out, name);
-    ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(recs.back(), std::string("[") + name + "] [YML] After-Reboot.") << r.out;
-  }
-  EXPECT_GT(r.out.rfind("[YML] After-Reboot."), interrupted);
-  // The table of the machines handed over comes after their last records.
-  const ResultTable table = result_table_of(r.out);
-  ASSERT_TRUE(table.found) << r.out;
-  EXPECT_TRUE(table.at_end) << r.out;
-  EXPECT_GT(r.out.rfind("NAME "), interrupted);
-  ASSERT_EQ(table.rows.size(), 2u) << r.out;
-  for (const auto& row : table.rows) EXPECT_EQ(row.outcome, "ready") << row;
-  EXPECT_EQ(table.counts, "2 machines: 2 ready, 0 failed");
-  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
-}
-
 // The most clone tasks running at once, from the simulator's clone records.
 size_t most_clones_at_once(const json& clones) {
   size_t most = 0;
@@ -369,37 +338,73 @@ TEST(CreateEndToEnd, WorkerCountBoundsTheClonesAtOnce) {
   EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u);
 }
 
-// Three workers on real guests, interrupted while they work: the interrupt
-// is reported at once, every name handed over is carried to its end, the
-// table lists them all, and the session is logged out.
-TEST(CreateEndToEnd, InterruptWithThreeWorkers) {
-  ScenarioOptions o;
-  o.guests = 4;
-  o.vsim_flags = {"-clone-delay", "2s"};
-  Scenario s(o);
-  s.write_config();
-  auto child = s.start_ostrel({"create", "ubuntu", "web", "-n", "4", "-w", "3"});
-  ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
-  child->signal(SIGINT);
-  ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(5)))
-      << "the interrupt must be reported at once:\n" << child->out();
-  auto r = child->finish();
-  EXPECT_EQ(r.status, 0);
-  const json clones = s.vsim().get_json("/vsim/clones");
-  EXPECT_EQ(clone_waves(clones, 3), (std::vector<std::string>{"web-1", "web-2", "web-3", "web-4"}));
-  EXPECT_EQ(most_clones_at_once(clones), 3u) << clones.dump();
-  const auto table = result_table_of(r.out);
-  ASSERT_TRUE(table.found) << r.out;
-  EXPECT_TRUE(table.at_end) << r.out;
-  EXPECT_GT(r.out.rfind("NAME "), r.out.find("Exited by KeyboardInterrupt"));
-  ASSERT_EQ(table.rows.size(), 4u) << r.out;
-  for (int m = 1; m <= 4; ++m) {
-    const std::string name = "web-" + std::to_string(m);
-    EXPECT_EQ(table.rows[m - 1], (TableRow{name, s.guests().ip(s.guest_of(r.out, name)), "ready",
-                                           password_of(r.out, name)}));
+// Ctrl-C while the machines are in work: the interrupt is reported at once
+// (before the first clone task has ended), every name handed over is
+// carried to its end, the table and the -o file list them all after the
+// interrupt, and the session is logged out; with the default two workers,
+// with three, and with a results file.
+TEST(CreateEndToEnd, InterruptCarriesTheMachinesHandedOverToTheirEnd) {
+  struct Case {
+    const char* title;
+    int machines;
+    std::vector<std::string> words;  // after the count
+    size_t workers;
+    bool results_file;
+  } cases[] = {
+      {"two workers", 2, {}, 2, false},
+      {"three workers", 4, {"-w", "3"}, 3, false},
+      {"a results file", 2, {"-o", "results.json"}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScenarioOptions o;
+    o.guests = c.machines;
+    o.vsim_flags = {"-clone-delay", "3s"};
+    Scenario s(o);
+    s.write_config();
+    std::vector<std::string> args = {"create", "ubuntu", "web", "-n", std::to_string(c.machines)};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto child = s.start_ostrel(args);
+    ASSERT_TRUE(child->wait_for_output("Cloning from", std::chrono::seconds(60))) << child->out();
+    child->signal(SIGINT);
+    ASSERT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", std::chrono::seconds(30))) << child->out();
+    auto r = child->finish();
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t interrupted = r.out.find("Exited by KeyboardInterrupt");
+    EXPECT_LT(interrupted, r.out.find("] Cloned")) << "the interrupt must be reported at once:\n" << r.out;
+
+    std::vector<std::string> names;
+    for (int m = 1; m <= c.machines; ++m) names.push_back("web-" + std::to_string(m));
+    const json clones = s.vsim().get_json("/vsim/clones");
+    EXPECT_EQ(clone_waves(clones, c.workers), names);
+    EXPECT_EQ(most_clones_at_once(clones), c.workers) << clones.dump();
+    std::vector<TableRow> rows;
+    for (const auto& name : names) {
+      const auto recs = records_of(r.out, name);
+      ASSERT_FALSE(recs.empty()) << r.out;
+      EXPECT_EQ(recs.back(), "[" + name + "] [YML] After-Reboot.") << r.out;
+      EXPECT_GT(r.out.rfind("[" + name + "] [YML] After-Reboot."), interrupted) << r.out;
+      rows.push_back({name, s.guests().ip(s.guest_of(r.out, name)), "ready", password_of(r.out, name)});
+    }
+    // The table of the machines handed over comes after their last records.
+    const ResultTable table = result_table_of(r.out);
+    ASSERT_TRUE(table.found) << r.out;
+    EXPECT_TRUE(table.at_end) << r.out;
+    EXPECT_GT(r.out.rfind("NAME "), interrupted);
+    EXPECT_EQ(table.rows, rows) << r.out;
+    const std::string n = std::to_string(c.machines);
+    EXPECT_EQ(table.counts, n + " machines: " + n + " ready, 0 failed");
+    if (c.results_file) {
+      const json results = json::parse(read_file(s.workdir() + "/results.json"));
+      ASSERT_EQ(results["machines"].size(), names.size()) << results.dump();
+      for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(results["machines"][i]["name"], names[i]);
+        EXPECT_EQ(results["machines"][i]["root_password"], rows[i].password);
+      }
+      EXPECT_EQ(results["counts"]["ready"], c.machines) << results.dump();
+    }
+    EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
   }
-  EXPECT_EQ(table.counts, "4 machines: 4 ready, 0 failed");
-  EXPECT_EQ(json::parse(s.vsim().get("/vsim/sessions")).size(), 0u) << "logged out at the end";
 }
 
 // A second Ctrl-C while the end waits for the machines: the names no worker

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -26,23 +25,6 @@ std::vector<std::string> lines_with(const std::string& console, const std::strin
   while (std::getline(in, line))
     if (line.find(text) != std::string::npos) out.push_back(line);
   return out;
-}
-
-// The time of a record line ("YYYY-MM-DD HH:MM:SS.mmm | ...") in seconds,
-// its date included, so that two records on either side of midnight are
-// the right time apart.
-double time_of(const std::string& line) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \|)")))
-    return -1;
-  std::tm t{};
-  t.tm_year = std::stoi(m[1]) - 1900;
-  t.tm_mon = std::stoi(m[2]) - 1;
-  t.tm_mday = std::stoi(m[3]);
-  t.tm_hour = std::stoi(m[4]);
-  t.tm_min = std::stoi(m[5]);
-  t.tm_sec = std::stoi(m[6]);
-  return static_cast<double>(timegm(&t)) + std::stoi(m[7]) / 1000.0;
 }
 
 // sshd starts 12 s after the guest reported its address, as on a template
@@ -82,8 +64,8 @@ TEST(FirstBoot, SshdTwelveSecondsAfterTheAddress) {
   const auto retries = lines_with(r.out, "[web] [SSH] First login to " + ip + " failed, sshd not reached yet: ");
   ASSERT_EQ(address.size(), 1u) << r.out;
   ASSERT_EQ(connected.size(), 1u) << r.out;
-  EXPECT_GE(time_of(connected[0]) - time_of(address[0]), 11.0) << r.out;
-  EXPECT_LT(time_of(connected[0]) - time_of(address[0]), 20.0) << r.out;
+  EXPECT_GE(record_time(connected[0]) - record_time(address[0]), 11.0) << r.out;
+  EXPECT_LT(record_time(connected[0]) - record_time(address[0]), 20.0) << r.out;
   // About one attempt a second while sshd is down, each a DEBUG record with
   // what failed; none of them reaches the levels an operator sees.
   EXPECT_GE(retries.size(), 9u) << r.out;

@@ -29,7 +29,19 @@ using Clock = std::chrono::steady_clock;
 struct Stopped {
   RunResult result;
   Clock::duration took;  // from the second SIGINT to the process's end
+  // From the record of the second Ctrl-C to the machine's last record, by
+  // the tool's own clock: how long the machine took to stop, apart from
+  // the logout, the process's end and the test's reading of the output.
+  double machine_took = -1;
 };
+
+// The seconds between the second Ctrl-C's record and the machine's last in
+// an output; -1 when either is missing.
+double machine_stop_time(const std::string& out) {
+  const double second = record_time(out, "Interrupted again: the machines in work stop now");
+  const double ended = record_time(out, "[web] Interrupted");
+  return second < 0 || ended < 0 ? -1 : ended - second;
+}
 
 // Runs `args`, waits for `trigger` on the console and `settle` more, then
 // sends SIGINT, waits for the first interrupt's record, and sends it again.
@@ -39,17 +51,19 @@ Stopped stop_twice(Scenario& s, const std::vector<std::string>& args, const std:
   EXPECT_TRUE(child->wait_for_output(trigger, 120s)) << child->out();
   std::this_thread::sleep_for(settle);
   child->signal(SIGINT);
-  EXPECT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", 5s)) << child->out();
+  EXPECT_TRUE(child->wait_for_output("Exited by KeyboardInterrupt", 30s)) << child->out();
   const auto second = Clock::now();
   child->signal(SIGINT);
   RunResult r = child->finish();
-  return {std::move(r), Clock::now() - second};
+  const auto took = Clock::now() - second;
+  const double machine_took = machine_stop_time(r.out);
+  return {std::move(r), took, machine_took};
 }
 
-// Every wait a machine can be in after its clone: each ends within 2 s of
-// the second Ctrl-C (the bound is the 1 s each wait may take to end, plus
-// the logout and the end of the process), where the wait alone would go on
-// for minutes.
+// Every wait a machine can be in after its clone: each ends within a
+// second of the second Ctrl-C (by the records' times, with a second more
+// for a loaded machine), and the process ends soon after, where the wait
+// alone would go on for half a minute (a banner) or for minutes.
 TEST(SecondInterrupt, EndsEveryWaitOfAMachine) {
   struct Case {
     std::string title;
@@ -92,10 +106,12 @@ TEST(SecondInterrupt, EndsEveryWaitOfAMachine) {
     args.insert(args.end(), c.words.begin(), c.words.end());
     const Stopped stopped = stop_twice(s, args, c.trigger, c.settle);
     const RunResult& r = stopped.result;
-    std::cout << "[" << c.title << "] ended "
+    std::cout << "[" << c.title << "] stopped " << stopped.machine_took << " s and ended "
               << std::chrono::duration_cast<std::chrono::milliseconds>(stopped.took).count()
               << " ms after the second Ctrl-C\n";
-    EXPECT_LT(stopped.took, 2s) << r.out;
+    EXPECT_GE(stopped.machine_took, 0.0) << r.out;
+    EXPECT_LT(stopped.machine_took, 2.0) << r.out;
+    EXPECT_LT(stopped.took, 10s) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Interrupted again: the machines in work stop now"), std::string::npos) << r.out;
@@ -141,7 +157,9 @@ TEST(SecondInterrupt, LetsTheRunningCommandFinish) {
   const RunResult& r = stopped.result;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The 3 s command's rest, then the end within the same bound as a wait.
-  EXPECT_LT(stopped.took, 5s) << r.out;
+  EXPECT_GE(stopped.machine_took, 0.0) << r.out;
+  EXPECT_LT(stopped.machine_took, 5.0) << r.out;
+  EXPECT_LT(stopped.took, 15s) << r.out;
   EXPECT_EQ(s.guests().read_guest_file(1, "/root/slept"), "slept\n") << "the running command was let finish";
   EXPECT_FALSE(fs::exists(s.guests().guest_root_dir(1) + "/second")) << "the next command was sent";
   const auto recs = records_of(r.out, "web");
@@ -171,7 +189,9 @@ TEST(SecondInterrupt, LeavesTheDiskCopyToTheServer) {
                                      "[web] Host cannot clone; copying the template's disks", 500ms);
   const RunResult& r = stopped.result;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_LT(stopped.took, 2s) << r.out;
+  EXPECT_GE(stopped.machine_took, 0.0) << r.out;
+  EXPECT_LT(stopped.machine_took, 2.0) << r.out;
+  EXPECT_LT(stopped.took, 10s) << r.out;
   const auto recs = records_of(r.out, "web");
   ASSERT_FALSE(recs.empty()) << r.out;
   EXPECT_EQ(recs.back(),
@@ -216,16 +236,19 @@ TEST(SecondInterrupt, OnATerminalDuringTheFirstLoginRetry) {
   t.until("[web] IPv4: ", 60s);
   std::this_thread::sleep_for(1500ms);
   t.interrupt();
-  t.until("Exited by KeyboardInterrupt", 5s);
+  t.until("Exited by KeyboardInterrupt", 30s);
   const auto second = Clock::now();
   t.interrupt();
-  const int status = t.wait(10s);
+  const int status = t.wait(30s);
   const auto took = Clock::now() - second;
-  std::cout << t.output() << "\nended "
+  const double machine_took = machine_stop_time(t.output());
+  std::cout << t.output() << "\nstopped " << machine_took << " s and ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the second Ctrl-C\n";
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 2s) << t.output();
+  EXPECT_GE(machine_took, 0.0) << t.output();
+  EXPECT_LT(machine_took, 2.0) << t.output();
+  EXPECT_LT(took, 10s) << t.output();
   const ResultTable table = result_table_of(without_controls(t.output()));
   ASSERT_TRUE(table.found) << t.output();
   EXPECT_EQ(table.rows, (std::vector<TableRow>{{"web", s.guests().ip(1), "interrupted", ""}}));

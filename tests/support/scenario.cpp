@@ -1,5 +1,6 @@
 #include "support/scenario.h"
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <ostream>
@@ -97,6 +98,30 @@ std::vector<std::string> records_of(const std::string& text, const std::string& 
   while (std::getline(in, line))
     if (line.find(tag) != std::string::npos) out.push_back(line.substr(line.find(tag) + 2));
   return out;
+}
+
+double record_time(const std::string& line) {
+  static const std::regex stamp(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})(\x1b\[0m)? \|)");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return -1;
+  std::tm t{};
+  t.tm_year = std::stoi(m[1]) - 1900;
+  t.tm_mon = std::stoi(m[2]) - 1;
+  t.tm_mday = std::stoi(m[3]);
+  t.tm_hour = std::stoi(m[4]);
+  t.tm_min = std::stoi(m[5]);
+  t.tm_sec = std::stoi(m[6]);
+  return static_cast<double>(timegm(&t)) + std::stoi(m[7]) / 1000.0;
+}
+
+double record_time(const std::string& text, const std::string& part) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) {
+      const double t = record_time(line);
+      if (t >= 0) return t;
+    }
+  return -1;
 }
 
 ResultTable result_table_of(const std::string& console) {

@@ -64,6 +64,14 @@ std::vector<std::string> record_texts(const std::string& text);
 // The lines of `text` that hold "[{machine}] ".
 std::vector<std::string> records_of(const std::string& text, const std::string& machine);
 
+// The time a record line ("YYYY-MM-DD HH:MM:SS.mmm | ...", colours around
+// the time allowed) was written, in seconds, its date included, so that two
+// records either side of midnight are the right time apart; -1 for a line
+// that is no record.
+double record_time(const std::string& line);
+// The time of the first record of `text` that holds `part`; -1 for none.
+double record_time(const std::string& text, const std::string& part);
+
 // The result table that ends a create command's console output, read by the
 // columns of its header line.
 struct TableRow {
