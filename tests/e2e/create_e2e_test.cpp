@@ -328,8 +328,14 @@ TEST(CreateEndToEnd, WorkerCountBoundsTheClonesAtOnce) {
     seen = all.size();
     EXPECT_EQ(clone_waves(clones, at_once), names) << "not taken in the order of the names";
     EXPECT_EQ(most_clones_at_once(clones), at_once) << clones.dump();
+    // How far apart the first wave's tasks began, against the 3 s each
+    // runs: the margin a loaded machine has before the wave looks smaller.
+    std::vector<int64_t> starts;
+    for (const auto& clone : clones) starts.push_back(clone["start_ns"]);
+    std::sort(starts.begin(), starts.end());
     std::cout << "clones at once with " << (flags.empty() ? "no -w" : "-w " + flags[1]) << ": "
-              << most_clones_at_once(clones) << "\n";
+              << most_clones_at_once(clones) << ", the first wave begun within "
+              << (starts[at_once - 1] - starts[0]) / 1000000 << " ms\n";
     const auto table = result_table_of(r.out);
     ASSERT_EQ(table.rows.size(), names.size()) << r.out;
     for (const auto& row : table.rows) EXPECT_EQ(row.outcome, "clone failed") << row;
