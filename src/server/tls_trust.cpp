@@ -17,6 +17,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/utf8.h"
 #include "config/tls_settings.h"
 #include "server/endpoint.h"
 
@@ -67,28 +68,42 @@ std::string base64(const unsigned char* data, size_t size, bool padded) {
   return out;
 }
 
+// Text the certificate brings, made safe for the operator's terminal:
+// control characters (C0, DEL, C1), the bidirectional overrides and bytes
+// that are no UTF-8 are written as escapes, so that a certificate can
+// neither move the cursor nor reorder what the line shows.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for_each_code_point(text, [&](char32_t c, std::string_view bytes, bool valid) {
+    if (!valid || c < 0x20 || c == 0x7f)
+      out += fmt::format("\\{:02X}", static_cast<unsigned>(c));
+    else if ((c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+    else
+      out += bytes;
+  });
+  return out;
+}
+
 // A name in RFC 2253 order (its last part first) with ", " between its
-// parts; characters beyond ASCII stay as UTF-8, control characters are
-// escaped.
+// parts; characters beyond ASCII stay as UTF-8, and escaped() applies.
 std::string name_text(const X509_NAME* name) {
   std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
   unsigned long flags = (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC;
   X509_NAME_print_ex(out.get(), name, 0, flags);
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
+  return escaped(std::string_view(data, static_cast<size_t>(n)));
 }
 
-// "CN=..." of a name that has a common name; else the whole name.
+// "CN=..." of a name that has a common name, escaped as name_text
+// escapes it; else the whole name.
 std::string common_name(const X509_NAME* name) {
   int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (at < 0) return name_text(name);
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
-  if (n < 0) return name_text(name);
-  std::string cn = "CN=" + std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return cn;
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> cn(X509_NAME_new(), X509_NAME_free);
+  if (!cn || !X509_NAME_add_entry(cn.get(), X509_NAME_get_entry(name, at), -1, 0)) return name_text(name);
+  return name_text(cn.get());
 }
 
 std::vector<std::string> alt_names(const X509* x) {
@@ -100,8 +115,8 @@ std::vector<std::string> alt_names(const X509* x) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
     if (g->type == GEN_DNS) {
       const ASN1_STRING* s = g->d.dNSName;
-      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                         static_cast<size_t>(ASN1_STRING_length(s))));
+      out.push_back("DNS:" + escaped(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                                      static_cast<size_t>(ASN1_STRING_length(s)))));
     } else if (g->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = g->d.iPAddress;
       char text[INET6_ADDRSTRLEN] = "?";

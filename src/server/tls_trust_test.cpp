@@ -47,6 +47,15 @@ TEST(TlsTrust, FactsOfACertificateAsTheOperatorReadsThem) {
   EXPECT_THROW(facts_of("not a certificate"), Failure);
 }
 
+// A certificate's names are outside text: control characters, the
+// bidirectional overrides and the like reach the terminal only as escapes.
+TEST(TlsTrust, ControlCharactersOfACertificateAreEscaped) {
+  CertificateFacts f = facts_of(der_of("hostile.pem"));
+  EXPECT_EQ(f.subject, R"(O=\1B]0\;PWNED\07, CN=esx\u202Elab)");
+  EXPECT_EQ(f.subject_cn, R"(CN=esx\u202Elab)");
+  EXPECT_EQ(f.alt_names, (std::vector<std::string>{R"(DNS:a\1B[2Jb)"}));
+}
+
 TEST(TlsTrust, HostNamesAndAddressesTheCertificateNames) {
   const std::vector<std::string> chain{der_of("esx01.pem")};
   const std::pair<std::string, bool> cases[] = {
