@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -206,6 +208,15 @@ Handshake handshake(const soap::Endpoint& e, Prepare prepare) {
   }
 }
 
+// The reading after a refused log-in only informs: it waits less long than
+// a log-in may.
+constexpr std::chrono::milliseconds SECOND_HANDSHAKE_LIMIT{10'000};
+
+soap::Endpoint second_handshake(soap::Endpoint e) {
+  e.connect_timeout = std::min(e.connect_timeout, SECOND_HANDSHAKE_LIMIT);
+  return e;
+}
+
 soap::Endpoint unverified(soap::Endpoint e) {
   e.insecure = true;
   e.pin.clear();
@@ -336,7 +347,7 @@ std::optional<std::string> verify_handshake(const soap::Endpoint& e, const std::
 std::string pin_mismatch_message(const soap::Endpoint& e) {
   std::string presented;
   try {
-    presented = facts_of(presented_chain(e).front()).pin;
+    presented = facts_of(presented_chain(second_handshake(e)).front()).pin;
   } catch (const std::exception& x) {
     presented = "a key a second handshake could not read (" + describe(x) + ")";
   }
@@ -346,9 +357,10 @@ std::string pin_mismatch_message(const soap::Endpoint& e) {
 
 void log_presented_key(const soap::Endpoint& e) {
   try {
-    CertificateFacts f = facts_of(presented_chain(e).front());
+    CertificateFacts f = facts_of(presented_chain(second_handshake(e)).front());
     log::info("The server presents the key " + f.pin + " (certificate " + f.sha256 + ", issued to " +
-              log::outside(f.subject_cn) + ", by " + log::outside(f.issuer_cn) + ", valid until " + f.valid_until + "). To trust it: " + runtime().program() +
+              log::outside(f.subject_cn) + ", by " + log::outside(f.issuer_cn) + ", valid until " + f.valid_until +
+              "). To trust it: " + runtime().program() +
               " config, then trust.");
   } catch (const std::exception& x) {
     log::debug("Reading the server's certificate again failed: " + log::outside(describe(x)));

@@ -9,6 +9,11 @@
 //                            (ESX: datacenter "ha-datacenter")
 //   -user NAME -password P   the one accepted log-in (default root / vsim-pass)
 //   -cert-hosts LIST         names/IPs of the certificate (default 127.0.0.1)
+//   -cert KIND               ca (default: signed by the run's CA, which -ca-out
+//                            writes), self-signed, or expired (ended a day ago)
+//   -key-file FILE           the server key, read from FILE when it exists (else
+//                            made and written there): the same key on every run
+//   -cert-out FILE           writes the server certificate (PEM)
 //   -datacenter NAME         (VPX; default DC0)   -datacenter-folder NAME
 //   -datastore NAME          repeatable; default datastore1
 //   -pool a, -pool a/b       resource pools below the root pool
@@ -91,6 +96,8 @@
 // guest addresses, CPUs, memory, annotation, adapter networks, disk parents,
 // "extra_config" as key → value, each adapter's "address_types", a clone's
 // customization and its state),
+// /vsim/tls (TLS handshakes of the connections that made no inspection
+// request: "hellos", "handshakes" the client went through, their "requests"),
 // /vsim/reboots (RebootGuest calls), /vsim/files (each datastore's files),
 // /vsim/hosts (each host: compute resource, states, machines, mounts),
 // /vsim/rules?cluster=NAME (a cluster's rules with their machines' names),
