@@ -181,7 +181,7 @@ std::vector<std::string> mounts(const Obj& ds, const Read& tree) {
 }
 
 TEST(PlacementWorld, TreeHostsMountsAndPodsReadAsOnAvCenter) {
-  test::Vsim sim({"-placement", WORLD});
+  test::Vsim sim({"-placement", WORLD, "-dv-portgroup", "dvs/pg"});
   auto s = log_in(sim);
   Datacenter dc = datacenter(*s);
   Read tree = host_tree(*s, dc.host_folder);
@@ -266,11 +266,21 @@ TEST(PlacementWorld, TreeHostsMountsAndPodsReadAsOnAvCenter) {
   const Obj& pod1 = store.named("StoragePod", "pod1");
   EXPECT_EQ(store.names(pod1.refs("childEntity")), (std::vector<std::string>{"ds-1", "ds-2", "ds-3"}));
   auto sdrs = [](const Obj& pod) {
-    return std::string(pod.val("podStorageDrsEntry").child("storageDrsConfig").child("podConfig").child("enabled").text().as_string());
+    pugi::xml_node config = pod.val("podStorageDrsEntry").child("storageDrsConfig").child("podConfig");
+    return std::string(config.child("enabled").text().as_string());
   };
   EXPECT_EQ(sdrs(pod1), "true");
   EXPECT_EQ(sdrs(store.named("StoragePod", "pod-manual")), "false");
   EXPECT_EQ(pod1.val("summary").child("freeSpace").text().as_llong(), (50 + 80 + 900) * GIB);
+
+  // Every host is a member of the distributed switch, so that a clone on
+  // any of them may use its port groups.
+  std::vector<MoRef> switches;
+  for (const MoRef& d : s->read_refs(s->content().root_folder, "childEntity"))
+    for (const MoRef& net : s->read_refs(*s->read_ref(d, "networkFolder"), "childEntity"))
+      if (net.type.ends_with("DistributedVirtualSwitch")) switches.push_back(net);
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(s->read_refs(switches[0], "summary.hostMember").size(), 9u);
 
   // The inspection API: each machine's host and datastore, each host's
   // machines and mounts.
@@ -289,12 +299,14 @@ TEST(PlacementWorld, TreeHostsMountsAndPodsReadAsOnAvCenter) {
 
 TEST(PlacementWorld, TheDefaultHostCanComeLast) {
   test::Vsim sim({"-placement", R"({"default_host": "last",
-      "host_folder": [{"folder": "Sites", "children": [{"host": "esx-a"}]}, {"cluster": "C", "hosts": [{"name": "c1"}]}]})"});
+      "host_folder": [{"folder": "Sites", "children": [{"host": "esx-a"}]},
+                      {"cluster": "C", "hosts": [{"name": "c1"}]}]})"});
   auto s = log_in(sim);
   auto children = s->read_refs_with_names(datacenter(*s).host_folder, "childEntity");
   std::vector<std::string> names;
   for (const auto& [ref, name] : children) names.push_back(ref.type + " " + name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Folder Sites", "ClusterComputeResource C", "ComputeResource esx-01.vsim"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Folder Sites", "ClusterComputeResource C", "ComputeResource esx-01.vsim"}));
 }
 
 TEST(PlacementWorld, AWorldFileThatCannotBeBuiltStopsTheStartWithItsReason) {
@@ -420,8 +432,8 @@ TEST(PlacementWorld, AClonesLocationIsCheckedAndTheCloneRegisteredOnItsHost) {
        "InvalidDatastoreState", ""},
       {"a datastore cluster as the datastore", w.ref("datastore", "StoragePod", "pod1") + w.pool("Prod"),
        "InvalidArgument", "datastore"},
-      {"a DRS cluster whose hosts cannot reach the datastore", w.ref("datastore", "Datastore", "labds") + w.pool("Prod"),
-       "NoCompatibleHost", ""},
+      {"a DRS cluster whose hosts cannot reach the datastore",
+       w.ref("datastore", "Datastore", "labds") + w.pool("Prod"), "NoCompatibleHost", ""},
       {"a standalone host's pool", w.ref("datastore", "Datastore", "shared1") + w.pool("esx-solo", "solo-pool"), "",
        "esx-solo"},
       {"a standalone host that does not mount the datastore",
