@@ -19,4 +19,14 @@ inline constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.
 // cannot (the tests need root).
 void trust_ca_in_this_process(const std::string& pem_path);
 
+// The system's certificate directory, which OpenSSL searches by subject hash.
+inline constexpr const char* SYSTEM_CA_DIRECTORY = "/etc/ssl/certs";
+
+// The same for the directory: in the private mount namespace, `dir` (made
+// when missing) receives pem_path's certificate under its hash name
+// ("HASH.0") beside a copy of the machine's bundle, and is bind-mounted over
+// SYSTEM_CA_DIRECTORY, so that the directory trusts it and the bundle does
+// not.
+void trust_ca_directory_in_this_process(const std::string& pem_path, const std::string& dir);
+
 }  // namespace ostrel::test

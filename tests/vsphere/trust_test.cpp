@@ -15,6 +15,7 @@
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/scenario.h"
+#include "support/tls.h"
 #include "support/vsim.h"
 
 namespace ostrel::test {
@@ -217,6 +218,33 @@ TEST(ServerTrust, ACaFileIsCheckedBeforeAnyConnection) {
     EXPECT_EQ(r.status, refused ? 1 : 0) << r.out << r.err;
     if (refused) EXPECT_EQ(d.hellos, 0) << "a connection was made";
     if (c.insecure) EXPECT_EQ(d.logins, 1);
+  }
+}
+
+// tls_ca_file is the only anchor: libcurl's default certificate directory,
+// which it searches beside any file it is given, is not used then.
+TEST(ServerTrust, ACaFileReplacesTheSystemDirectoryToo) {
+  enter_private_network();
+  Vsim sim;
+  TempDir certs("system-certs");
+  trust_ca_directory_in_this_process(sim.ca_file(), certs.path + "/certs");
+  const std::string other_ca = std::string(OSTREL_TESTDATA) + "/tls/esx01.pem";
+  const struct {
+    std::string overrides;
+    bool connects;
+  } cases[] = {
+      {R"({"insecure": false})", true},  // the directory alone trusts the simulator's CA
+      {json{{"insecure", false}, {"tls_ca_file", other_ca}}.dump(), false},
+      {json{{"insecure", false}, {"tls_ca_file", sim.ca_file()}}.dump(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overrides);
+    TempHome h;
+    write_tool_config(h, sim, c.overrides);
+    RunResult r = h.ostrel({"create", "ubuntu", "web", "-n", "0"},
+                           {.stdin_text = std::string(Scenario::PASSPHRASE) + "\n"});
+    EXPECT_EQ(r.status, c.connects ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("| SUCCESS  | Connected to ") != std::string::npos, c.connects) << r.out;
   }
 }
 
