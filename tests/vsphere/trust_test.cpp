@@ -248,5 +248,19 @@ TEST(ServerTrust, ACaFileReplacesTheSystemDirectoryToo) {
   }
 }
 
+// A host's self-signed certificate, fetched from the host, serves as its own
+// anchor: chain and name are both checked against it.
+TEST(ServerTrust, ASelfSignedCertificateIsItsOwnAnchor) {
+  enter_private_network();
+  TempDir dir("self-signed");
+  const std::string cert = dir.path + "/host.pem";
+  Vsim sim({"-cert", "self-signed", "-cert-out", cert});
+  TempHome h;
+  write_tool_config(h, sim, json{{"insecure", false}, {"tls_ca_file", cert}}.dump());
+  RunResult r = h.ostrel({"create", "ubuntu", "web", "-n", "0"}, {.stdin_text = std::string(Scenario::PASSPHRASE) + "\n"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("| SUCCESS  | Connected to "), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace ostrel::test
