@@ -139,9 +139,11 @@ struct Interrupt {};
 // std::exception either, for the same reason as Interrupt.
 struct Stopped {};
 
-// A Part ends the program with a status. Not a std::exception either.
+// The program ends with a status. Not a std::exception either. `reason`:
+// the text of the ERROR record that ended it, if one did.
 struct ProgramExit {
   int status;
+  std::string reason = {};
 };
 
 // "Kind: message" of any exception, the form shown on standard error and in

@@ -9,4 +9,9 @@ StopReason stop_with(std::string text) {
   return {std::move(text)};
 }
 
+StopReason stop_with(const log::Message& message) {
+  log::error(message);
+  return {message.text()};
+}
+
 }  // namespace ostrel

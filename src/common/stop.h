@@ -4,9 +4,12 @@
 // OrStop<T>, its value or the reason, so that the command's end knows why it
 // stopped from the step itself (the results file names it).
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "common/log.h"
 
 namespace ostrel {
 
@@ -16,6 +19,9 @@ struct StopReason {
 
 // Logs `text` as one ERROR record and returns it as the reason.
 StopReason stop_with(std::string text);
+// The same for a record that holds outside text (log::outside): the
+// reason is the record's text, escaped as logged.
+StopReason stop_with(const log::Message& message);
 
 template <class T>
 class OrStop {
@@ -34,6 +40,21 @@ class OrStop {
 
  private:
   std::variant<T, StopReason> held_;
+};
+
+// A step with no value of its own: done, or why it stopped. Tests as a
+// bool (true: done), for callers that only ask whether it went.
+class Done {
+ public:
+  Done() = default;
+  Done(StopReason reason) : reason_(std::move(reason)) {}
+
+  operator bool() const { return !reason_; }
+  // Only when the step stopped.
+  const StopReason& stop() const { return *reason_; }
+
+ private:
+  std::optional<StopReason> reason_;
 };
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 // The setup dialog (`init`) and the configuration console (`config`): one
-// operation, `_console`, with the dialog's questions in front when
-// `_first_init` is set.
+// console, with the dialog's questions in front for a first set-up.
+
+#include "config/dialog.h"
 
 #include <openssl/crypto.h>
 
@@ -15,10 +16,8 @@
 #include "config/console.h"
 #include "config/record.h"
 #include "config/trust_command.h"
-#include "ostrel.h"
-#include "server/tls_trust.h"
 
-namespace ostrel {
+namespace ostrel::config {
 
 namespace {
 
@@ -51,10 +50,11 @@ Secret read_with_echo(std::string_view prompt) {
   return answer;
 }
 
-// The dialog and the console over the program object's record.
+// The dialog and the console over the program's record.
 class Console {
  public:
-  explicit Console(Ostrel& program) : program_(program) {}
+  Console(std::optional<ConfigRecord>& record, const ConsoleOps& ops, ServerTrust& server)
+      : record_(record), ops_(ops), server_(server) {}
 
   void setup_dialog();
   void loop();
@@ -64,8 +64,8 @@ class Console {
   // an empty answer) is the text "null".
   std::optional<Secret> _get_arg(std::string_view name, std::optional<std::string_view> def,
                                  bool required, const LineReader& reader = read_with_echo);
-  std::string conf() const { return config::summary(program_.config); }
-  void _save(ConfigRecord record) { config::save_config(program_.config, std::move(record)); }
+  std::string conf() const { return summary(record_); }
+  void _save(ConfigRecord record) { save_config(record_, std::move(record)); }
 
   void help() const;
   void decrypt();
@@ -73,7 +73,9 @@ class Console {
   void edit(const std::vector<std::string>& words);
   void test();
 
-  Ostrel& program_;
+  std::optional<ConfigRecord>& record_;
+  const ConsoleOps& ops_;
+  ServerTrust& server_;
 };
 
 std::optional<Secret> Console::_get_arg(std::string_view name, std::optional<std::string_view> def,
@@ -100,7 +102,7 @@ void Console::setup_dialog() {
   auto user = _get_arg("user", std::nullopt, true);
   auto password = _get_arg("password", std::nullopt, true, terminal::read_secret);
   // "null" is a password like any other here: there must be one to seal.
-  std::string envelope = program_._encrypt_pass(password ? *password : Secret("null"));
+  std::string envelope = ops_.encrypt_pass(password ? *password : Secret("null"), true, std::nullopt);
   password.reset();
   auto datacenter = _get_arg("datacenter", "ha-datacenter", false);
   auto datastore = _get_arg("datastore", "datastore1", false);
@@ -123,8 +125,7 @@ void Console::setup_dialog() {
 
   _save(std::move(record));
   log::info("\n" + conf());
-  program_._connect();
-  if (program_.content) {
+  if (ops_.connect()) {
     log::info("Exited from configuration mode.");
     return;
   }
@@ -142,7 +143,7 @@ void Console::help() const {
 }
 
 void Console::decrypt() {
-  Secret password = program_._decrypt_pass();
+  Secret password = ops_.decrypt_pass(true);
   // Written in pieces, so that no unwiped copy of the password is made.
   print("Your password: ");
   print(password.view());
@@ -150,15 +151,15 @@ void Console::decrypt() {
 }
 
 void Console::edit(const std::vector<std::string>& words) {
-  ConfigRecord& record = *program_.config;
+  ConfigRecord& record = *record_;
   const std::string& field = words[1];
   const std::string& value = words[2];
   if (field == "server" || field == "port" || field == "user" || field == "datacenter" ||
       field == "datastore") {
     record[field] = value;
   } else if (field == "password") {
-    Secret passphrase = program_._decrypt_pass(false);
-    record["password"] = program_._encrypt_pass(Secret(value), false, passphrase);
+    Secret passphrase = ops_.decrypt_pass(false);
+    record["password"] = ops_.encrypt_pass(Secret(value), false, passphrase);
   } else if (field == "ssl") {
     if (value == "on")
       record["insecure"] = false;
@@ -177,12 +178,12 @@ void Console::edit(const std::vector<std::string>& words) {
 void Console::test() {
   // Neither failure stops the console; an interrupt or a program end passes.
   try {
-    program_._load_yml(true);
+    ops_.test_plans();
   } catch (const std::exception& e) {
     log::error_trace(e);
   }
   try {
-    program_._connect();
+    ops_.connect();
   } catch (const std::exception& e) {
     log::error_trace(e);
   }
@@ -193,7 +194,7 @@ void Console::loop() {
   bool edited = false;
   for (;;) {
     std::string line = terminal::read_line("> ");
-    std::vector<std::string> words = config::cut_words(line);
+    std::vector<std::string> words = cut_words(line);
     LineWiper wiper{line, words};
     const std::string& command = words[0];
     if (command == "edit" && words.size() >= 2 && words[1] == "password")
@@ -219,12 +220,11 @@ void Console::loop() {
     } else if (command == "test") {
       test();
     } else if (command == "trust") {
-      tls::ServerTrust server;
-      if (config::trust_command(words, *program_.config, server)) edited = true;
+      if (trust_command(words, *record_, server_)) edited = true;
     } else if (command == "exit") {
       if (edited) {
         print_line(conf());
-        _save(*program_.config);
+        _save(*record_);
       }
       log::info("Exited from configuration mode.");
       return;
@@ -236,16 +236,15 @@ void Console::loop() {
 
 }  // namespace
 
-void Ostrel::_console(bool _first_init) {
-  Console console(*this);
-  if (_first_init) {
+void run_console(std::optional<ConfigRecord>& record, const ConsoleOps& ops, ServerTrust& server, bool first_init) {
+  Console console(record, ops, server);
+  if (first_init) {
     console.setup_dialog();
     return;
   }
-  _load_config();
   log::info("Entered to configuration mode.");
-  log::info("\n" + config::summary(config));
+  log::info("\n" + summary(record));
   console.loop();
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::config

@@ -30,15 +30,26 @@ std::optional<guest::FixedAddress> fixed_for(const Addressing* addressing, const
   return guest::FixedAddress{*addressing->address_of(name), addressing->route == AddressRoute::Customization};
 }
 
+guest::MachineContext context_for(const MachineJob& job, const std::string& name) {
+  auto index = job.index.find(name);
+  return {name,
+          *job.plans,
+          index == job.index.end() ? std::string() : index->second,
+          job.count,
+          job.new_identity,
+          job.first_holders.get(),
+          fixed_for(job.addressing.get(), name)};
+}
+
 MachineResult make_machine(const MachineJob& job, const std::string& name) {
   using Stage = MachineResult::Stage;
   MachineResult result;
+  result.name = name;
   result.stage = Stage::Cloning;
   const Addressing* addressing = job.addressing.get();
   const bool by_cloud_init = addressing && addressing->route == AddressRoute::CloudInit;
   bool made = false;
   try {
-    const std::optional<guest::FixedAddress> fixed = fixed_for(addressing, name);
     if (auto vm = job.clone(name, job.destfolder, spec_for(job.base, addressing, name, job.adapters))) {
       made = true;
       result.vm = vm->ref;
@@ -47,7 +58,7 @@ MachineResult make_machine(const MachineJob& job, const std::string& name) {
           !guest::boot_with_metadata(*vm, name, name + "-" + job.run_id, static_network(*addressing, name)))
         return result;
       result.stage = Stage::Configuring;
-      result.outcome = job.configure(*vm, name, fixed ? &*fixed : nullptr);
+      result.outcome = job.configure(*vm, context_for(job, name));
       result.stage = Stage::Configured;
     }
   } catch (const Stopped&) {

@@ -2,6 +2,7 @@
 // What became of one machine of a create command.
 
 #include <optional>
+#include <string>
 
 #include "guest/outcome.h"
 #include "machines/batch.h"
@@ -19,6 +20,7 @@ struct MachineResult {
     Configured,   // the sequence returned `outcome`
     Skipped,      // the name existed and was left as it was (-skip-existing)
   };
+  std::string name;  // the machine's name, as the command gave it
   Stage stage = Stage::NotStarted;
   guest::Outcome outcome;
   std::optional<vim::MoRef> vm;  // the machine made, once the clone came back

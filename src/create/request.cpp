@@ -15,6 +15,7 @@ OrStop<Request> read_request(const Runtime& rt, const std::string& new_name, boo
   auto names = machines::machine_names(new_name, rt.args);
   if (!names) return names.stop();
   request.names = std::move(*names);
+  request.numbered = option_values(rt.args, "n") != nullptr;
   // The name goes into the clone request as XML text, which cannot carry
   // control characters.
   if (!utf8_without_controls(new_name))

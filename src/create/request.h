@@ -19,6 +19,7 @@ namespace ostrel::create {
 
 struct Request {
   std::vector<std::string> names;  // every name of the command, in order
+  bool numbered = false;           // the names were made by -n
   size_t workers = 0;
   // Shared by the jobs, which only read it; null without -ip.
   std::shared_ptr<const Addressing> addressing;

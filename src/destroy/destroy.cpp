@@ -1,8 +1,4 @@
-// The destroy command: the machines named as create names them are found
-// with one inventory scan, shown and asked about on a terminal (or taken as
-// given with -yes), then powered off and destroyed by the worker pool, two
-// at a time. Exact names only: a name held by a template or by several
-// machines stops the command before anything is removed.
+#include "destroy/destroy.h"
 
 #include <unistd.h>
 
@@ -23,16 +19,13 @@
 #include "machines/names.h"
 #include "machines/scan.h"
 #include "machines/table.h"
-#include "ostrel.h"
 #include "server/entity_name.h"
 #include "server/removal.h"
 #include "server/vim.h"
 
-namespace ostrel {
+namespace ostrel::destroy {
 
 namespace {
-
-using destroy::RemovalResult;
 
 // A machine found for removal, with what the question shows of it.
 struct Target {
@@ -81,13 +74,13 @@ bool confirmed(const std::vector<Target>& targets) {
 
 }  // namespace
 
-int Ostrel::_destroy() {
-  const Runtime& rt = runtime();
-  if (rt.argv.size() < 3) {
-    warn_unused_options(rt.args, rt.dropped_options, "destroy");
-    log::info("Usage: " + rt.program() + " destroy new_name [-n VMs count] [-yes 1]");
-    return 0;
-  }
+int usage(const Runtime& rt) {
+  warn_unused_options(rt.args, rt.dropped_options, "destroy");
+  log::info("Usage: " + rt.program() + " destroy new_name [-n VMs count] [-yes 1]");
+  return 0;
+}
+
+std::optional<Request> read_request(const Runtime& rt) {
   // As create reads it: a "%2f" typed is a '/', as the server reads it.
   const std::string new_name = vim::unescaped_name(rt.argv[2]);
   log::add_file_sink_fd(machines::claim_command_log("destroy " + new_name));
@@ -95,32 +88,34 @@ int Ostrel::_destroy() {
 
   // -yes must carry a value: a bare -yes is dropped by the option scan, and
   // a removal is not done on a word the tool did not take.
-  const bool yes = option_values(rt.args, "yes") != nullptr;
+  Request request;
+  request.yes = option_values(rt.args, "yes") != nullptr;
   const bool can_ask = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
-  if (!yes && !can_ask) {
+  if (!request.yes && !can_ask) {
     log::error("Error: destroy asks before it removes; give -yes 1 where no one can answer.");
-    return 1;
+    return std::nullopt;
   }
   auto names = machines::machine_names(new_name, rt.args);
-  if (!names) return 1;
-  const auto worker_count = machines::worker_count(rt.args);
-  if (!worker_count) return 1;
+  if (!names) return std::nullopt;
+  request.names = std::move(*names);
+  const auto workers = machines::worker_count(rt.args);
+  if (!workers) return std::nullopt;
+  request.workers = *workers;
+  return request;
+}
 
-  _load_config();
-  if (!_connect()) return 1;
+namespace {
 
-  auto& session = *si;
-  const auto datacenter = machines::configured_datacenter(session, content->root_folder, config);
-  if (!datacenter) return 1;
-  // No template is looked for: every machine of the datacenter is a
-  // candidate only by its exact name.
-  _cache_vms("", *datacenter);
-
-  std::vector<RemovalResult> results(names->size());
+// The machines found for the names, and a not-found result in the place of
+// each name none holds; nothing when a name is a template's or held by
+// several machines (one ERROR record).
+std::optional<std::vector<Target>> find_targets(const std::vector<std::string>& names,
+                                                const machines::MachinesByName& held_names,
+                                                std::vector<RemovalResult>& results) {
   std::vector<Target> targets;
-  for (size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    const auto& held = machines::held_by(vm_by_name, name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const auto& held = machines::held_by(held_names, name);
     if (held.empty()) {
       results[i].stage = RemovalResult::Stage::NotFound;
       continue;
@@ -130,66 +125,82 @@ int Ostrel::_destroy() {
       // create clones from is an ordinary one, known by its name.
       if (machine.is_template || name.ends_with(machines::TEMPLATE_SUFFIX)) {
         log::error("Error: " + quote(name) + " is a template; destroy removes virtual machines only.");
-        return 1;
+        return std::nullopt;
       }
     if (held.size() > 1) {
       log::error("Error: " + std::to_string(held.size()) + " machines are named " + quote(name) +
                  "; destroy removes a name only when one machine holds it.");
-      return 1;
+      return std::nullopt;
     }
     targets.push_back({name, held.front().ref, "", ""});
   }
-  for (size_t i = 0; i < names->size(); ++i)
-    if (results[i].stage == RemovalResult::Stage::NotFound) log::warning("Machine not found: " + (*names)[i]);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (results[i].stage == RemovalResult::Stage::NotFound) log::warning("Machine not found: " + names[i]);
+  return targets;
+}
 
+// Removes the targets with the worker pool; returns what became of each, in
+// their order. Ctrl-C leaves out the machines not started yet; a removal in
+// work on the server is carried to its end.
+std::vector<RemovalResult> remove_targets(vim::Session& session, const std::vector<Target>& targets, size_t workers) {
+  std::map<std::string, vim::MoRef> refs;
+  std::vector<std::string> found;
+  for (const auto& t : targets) {
+    refs[t.name] = t.ref;
+    found.push_back(t.name);
+  }
+  auto job = [&session, refs](const std::string& name) {
+    const std::string prefix = "[" + name + "] ";
+    log::info(prefix + "Removing");
+    const vim::Removal removal = vim::remove_machine(session, refs.at(name), prefix);
+    if (removal.removed) {
+      log::success(prefix + "Removed");
+      return RemovalResult{RemovalResult::Stage::Removed, ""};
+    }
+    log::error(prefix + "Not removed: " + log::outside(removal.fault_text));
+    return RemovalResult{RemovalResult::Stage::Failed, removal.fault_type};
+  };
+  machines::Batch<RemovalResult> batch(found, std::min(workers, found.size()), job, ending, false);
+  for (;;) {
+    try {
+      batch.wait(machines::KEEPALIVE_INTERVAL, [&session] { machines::keep_alive(session); });
+      break;
+    } catch (const Interrupt&) {
+      if (size_t left = batch.cancel_waiting())
+        log::info("Interrupted: " + machines::machine_count_words(left) + " not started yet left out");
+    }
+  }
+  batch.join();
+  return batch.results();
+}
+
+}  // namespace
+
+int remove(vim::Session& session, const Request& request, const machines::MachinesByName& held) {
+  const auto& names = request.names;
+  std::vector<RemovalResult> results(names.size());
+  auto targets = find_targets(names, held, results);
+  if (!targets) return 1;
   int status = 0;
-  if (targets.empty()) {
+  if (targets->empty()) {
     status = 1;
   } else {
-    read_states(session, targets);
-    if (!yes && !confirmed(targets)) {
+    read_states(session, *targets);
+    if (!request.yes && !confirmed(*targets)) {
       log::info("Nothing removed.");
       return 1;
     }
-    std::map<std::string, vim::MoRef> refs;
-    for (const auto& t : targets) refs[t.name] = t.ref;
-    std::vector<std::string> found;
-    for (const auto& t : targets) found.push_back(t.name);
-    auto job = [&session, refs](const std::string& name) {
-      const std::string prefix = "[" + name + "] ";
-      log::info(prefix + "Removing");
-      const vim::Removal removal = vim::remove_machine(session, refs.at(name), prefix);
-      if (removal.removed) {
-        log::success(prefix + "Removed");
-        return RemovalResult{RemovalResult::Stage::Removed, ""};
-      }
-      log::error(prefix + "Not removed: " + log::outside(removal.fault_text));
-      return RemovalResult{RemovalResult::Stage::Failed, removal.fault_type};
-    };
-    machines::Batch<RemovalResult> batch(found, std::min(*worker_count, found.size()), job, destroy::ending,
-                                         false);
-    // Ctrl-C leaves out the machines not started yet; a removal in work on
-    // the server is carried to its end.
-    for (;;) {
-      try {
-        batch.wait(machines::KEEPALIVE_INTERVAL, [this] { machines::keep_alive(*si); });
-        break;
-      } catch (const Interrupt&) {
-        if (size_t left = batch.cancel_waiting())
-          log::info("Interrupted: " + machines::machine_count_words(left) + " not started yet left out");
-      }
-    }
-    batch.join();
-    for (size_t i = 0, k = 0; i < names->size(); ++i)
-      if (results[i].stage != RemovalResult::Stage::NotFound) results[i] = batch.results().at(k++);
+    const auto removed = remove_targets(session, *targets, request.workers);
+    for (size_t i = 0, k = 0; i < names.size(); ++i)
+      if (results[i].stage != RemovalResult::Stage::NotFound) results[i] = removed.at(k++);
     for (const auto& r : results)
       if (r.stage == RemovalResult::Stage::Failed || r.stage == RemovalResult::Stage::NotStarted) status = 1;
   }
   // The last thing the command prints, after the logout records, as
   // create's table.
-  auto table = std::make_shared<Secret>(destroy::removal_table(*names, results, isatty(STDOUT_FILENO) == 1));
+  auto table = std::make_shared<Secret>(removal_table(names, results, isatty(STDOUT_FILENO) == 1));
   ending::add_final_action([table] { print(table->view()); });
   return status;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::destroy

@@ -26,10 +26,11 @@
 #include "guest/host_keys.h"
 #include "guest/identity.h"
 #include "guest/key_file_mode.h"
+#include "guest/machine_context.h"
 #include "guest/new_identity.h"
 #include "guest/outcome.h"
+#include "guest/plans.h"
 #include "guest/ssh.h"
-#include "ostrel.h"
 #include "server/vim.h"
 
 namespace ostrel {
@@ -273,29 +274,27 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::opti
 
 }  // namespace guest
 
-std::vector<std::pair<std::string, std::string>> Ostrel::machine_values(const std::string& name,
-                                                                       const std::string& ipv4) const {
-  auto index = machine_index_.find(name);
-  return {{"OSTREL_NAME", name},
-          {"OSTREL_INDEX", index == machine_index_.end() ? "" : index->second},
-          {"OSTREL_COUNT", std::to_string(machine_count_)},
+namespace guest {
+
+std::vector<std::pair<std::string, std::string>> plan_values(const MachineContext& machine, const std::string& ipv4) {
+  return {{"OSTREL_NAME", machine.name},
+          {"OSTREL_INDEX", machine.index},
+          {"OSTREL_COUNT", std::to_string(machine.count)},
           {"OSTREL_IPV4", ipv4}};
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Ostrel::_get_vm_ip(
-    const vim::Object& vm) {
-  return guest::address_lists(vm.session->guest_net(vm.ref));
-}
+}  // namespace guest
 
-guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddress* fixed) {
+guest::Outcome guest::configure(const vim::Object& vm, const MachineContext& machine) {
   using guest::End;
   using guest::Step;
   guest::Outcome outcome;
-  // Steps 1 to 4: a failure reading the name or the addresses goes to the
-  // caller.
-  // The firmware UUID comes with the name, for the identity checks.
-  const auto [name, server_uuid] = vm.session->read_name_and_uuid(vm.ref);
-  if (name.empty()) throw KeyError("The machine " + vm.ref.value + " has no name");
+  const std::string& name = machine.name;
+  const FixedAddress* fixed = machine.fixed ? &*machine.fixed : nullptr;
+  // A failure reading the firmware UUID (for the identity checks) or the
+  // addresses goes to the caller. The name read with the UUID is not asked
+  // for: the machine is the one the command named.
+  const std::string server_uuid = vm.session->read_name_and_uuid(vm.ref).second;
   const std::string tag = "[" + name + "] ";
   log::info(tag + "Waiting VirtualMachine..");
 
@@ -377,7 +376,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
                            .host_key_types = {},
                            .exports = {}};
   // The login address is the one the plans see.
-  params.exports = machine_values(name, params.host);
+  params.exports = plan_values(machine, params.host);
   const std::string& ip = params.host;
   outcome.ipv4 = ip;
   auto note_failed = [&outcome](std::vector<std::string> plans) {
@@ -433,8 +432,8 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
           return outcome;
         }
         first->set_stoppable(false);
-        if (!compared) {
-          guest::warn_if_shared(first_holders_, name, host_key,
+        if (!compared && machine.first_holders) {
+          guest::warn_if_shared(*machine.first_holders, name, host_key,
                                 identity.machine_id.read ? identity.machine_id.text : std::string());
           compared = true;
         }
@@ -455,7 +454,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
     enter(Step::HostName);
     progress::step(name, "host name");
     first->send_wait("echo " + shell_quote(name) + " > /etc/hostname");
-    if (new_identity_) {
+    if (machine.new_identity) {
       enter(Step::NewIdentity);
       progress::step(name, "new identity");
       if (!guest::make_new_identity(*first, name, ip)) {
@@ -465,7 +464,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
     }
     enter(Step::BeforeReboot);
     log::info(tag + "[YML] Before-Reboot.");
-    note_failed(_execute_yml(name, *first, true));
+    note_failed(plans::execute_phase(machine.plans, name, *first, true));
     enter(Step::HostKeys);
     first->set_stoppable(true);
     outcome.host_keys = guest::pin_host_keys(*first, name, params);
@@ -510,7 +509,7 @@ guest::Outcome Ostrel::_configure(const vim::Object& vm, const guest::FixedAddre
     log::debug(tag + "uname " + log::outside(second->send_wait("uname -a")));
     enter(Step::AfterReboot);
     log::info(tag + "[YML] After-Reboot.");
-    note_failed(_execute_yml(name, *second, false));
+    note_failed(plans::execute_phase(machine.plans, name, *second, false));
     // A stop that came during the phase left its remaining commands out.
     interrupt::stop_point();
     outcome.end = End::Ready;

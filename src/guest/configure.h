@@ -1,6 +1,6 @@
 #pragma once
-// Pieces of the guest configuration sequence (Ostrel::_configure) that stand
-// on their own.
+// The guest configuration sequence, from a fresh clone's first boot to a
+// ready machine, and the pieces of it that stand on their own.
 
 #include <optional>
 #include <string>
@@ -12,10 +12,21 @@
 
 #include "common/clock.h"
 #include "common/secret.h"
+#include "guest/machine_context.h"
+#include "guest/outcome.h"
 #include "guest/ssh.h"
 #include "server/vim.h"
 
 namespace ostrel::guest {
+
+// Runs the sequence on the machine `vm`, which is `machine.name`, and returns
+// where it ended: with a fixed address the customization's end (when there
+// is one) and that address are awaited; then the first login, the identity
+// check, the root password, the host name, a new identity when asked, the
+// before-reboot phase, the host keys, the guest reboot, the second login and
+// the after-reboot phase. A failure reading the machine's UUID or addresses
+// goes to the caller; every later one ends the sequence in the outcome.
+Outcome configure(const vim::Object& vm, const MachineContext& machine);
 
 // The guest's addresses in the order reported: every address of an adapter
 // that has an IP configuration, those holding ":" in the IPv6 list, the

@@ -9,23 +9,22 @@
 #include "common/runtime.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
-#include "ostrel.h"
 
-namespace ostrel {
+namespace ostrel::plans {
 
 namespace {
 
 // The commands of the phase over every plan, for the progress view; a plan
 // that would fail counts with none.
-size_t phase_steps(const plans::PlanTable& cmds, const std::string& key) {
+size_t phase_steps(const PlanTable& cmds, const std::string& key) {
   size_t steps = 0;
   for (const auto& [path, document] : cmds.entries()) {
     try {
-      plans::Budget budget;
-      auto value = plans::phase(document, key);
+      Budget budget;
+      auto value = phase(document, key);
       if (!value) continue;
-      for (const auto& [block, items] : plans::blocks(*value, budget))
-        steps += plans::commands(block, items, budget).size();
+      for (const auto& [block, items] : blocks(*value, budget))
+        steps += commands(block, items, budget).size();
     } catch (const std::exception&) {
     }
   }
@@ -34,7 +33,7 @@ size_t phase_steps(const plans::PlanTable& cmds, const std::string& key) {
 
 }  // namespace
 
-std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shell& ssh, bool _pre) {
+std::vector<std::string> execute_phase(const PlanTable& cmds, const std::string& name, ssh::Shell& ssh, bool _pre) {
   std::vector<std::string> failed;
   const std::string key = _pre ? "before-reboot" : "after-reboot";
   const std::string tag = "[" + name + "] ";
@@ -45,14 +44,14 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
     // Each plan under its own guard: a failure skips the rest of this plan
     // in this phase, and the next plan follows on the same session.
     try {
-      plans::Budget budget;
-      auto value = plans::phase(document, key);
-      if (_pre) log::info(tag + "[YML] Executing " + plans::file_name(path) + "..");
+      Budget budget;
+      auto value = phase(document, key);
+      if (_pre) log::info(tag + "[YML] Executing " + file_name(path) + "..");
       if (!value) {
         log::debug(tag + "[YML] Block '" + key + "' not found. Skipping..");
         continue;
       }
-      for (const auto& [block, items] : plans::blocks(*value, budget)) {
+      for (const auto& [block, items] : blocks(*value, budget)) {
         const auto commands = plans::commands(block, items, budget);
         const std::string count = std::to_string(commands.size());
         log::info(tag + "[YML] " + block + ". Steps: " + count + ".");
@@ -80,4 +79,4 @@ std::vector<std::string> Ostrel::_execute_yml(const std::string& name, ssh::Shel
   return failed;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::plans

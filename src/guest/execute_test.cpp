@@ -12,7 +12,7 @@
 #include "common/failure.h"
 #include "guest/plans.h"
 #include "guest/ssh.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "support/log_capture.h"
 
 namespace ostrel {

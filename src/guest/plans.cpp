@@ -19,7 +19,6 @@
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "guest/plan_table.h"
-#include "ostrel.h"
 
 namespace ostrel {
 
@@ -416,10 +415,8 @@ std::string listing(const std::string& path, const YAML::Node& document) {
   return out;
 }
 
-}  // namespace plans
-
-void Ostrel::_load_yml(bool test) {
-  const auto* values = option_values(runtime().args, "f");
+void load_plans(PlanTable& table, const OptionTable& args, bool test) {
+  const auto* values = option_values(args, "f");
   if (!values) return;
   for (const std::string& value : *values) {
     const std::string path = normal_form(value);
@@ -437,14 +434,14 @@ void Ostrel::_load_yml(bool test) {
         log::error("[YML] Not a file: " + path);
         return;
       }
-      if (!plans::has_plan_suffix(path)) {
+      if (!has_plan_suffix(path)) {
         log::error("[YML] File not YAML: " + path);
         return;
       }
-      YAML::Node document = plans::read_plan(path);
-      cmds.store(path, document);
+      YAML::Node document = read_plan(path);
+      table.store(path, document);
       if (test) {
-        const std::string text = plans::listing(path, document);
+        const std::string text = listing(path, document);
         log::debug(text);
         print_line(text);
       }
@@ -455,4 +452,5 @@ void Ostrel::_load_yml(bool test) {
   }
 }
 
+}  // namespace plans
 }  // namespace ostrel

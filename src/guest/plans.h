@@ -45,6 +45,12 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/options.h"
+#include "guest/plan_table.h"
+
+namespace ostrel::ssh {
+class Shell;
+}
 
 namespace ostrel::plans {
 
@@ -119,5 +125,21 @@ std::string plain_text(const YAML::Node& node, Budget& budget);
 // reboot first) with its blocks and commands, lines separated by line
 // feeds, no final line feed. PlanError when the document cannot be listed.
 std::string listing(const std::string& path, const YAML::Node& document);
+
+// Loads the plan files of -f into `table`, in the order given, each under
+// its normal form. A file that does not exist, is a folder or lacks the
+// ".yml" suffix logs one ERROR record and ends the loading there; a file
+// that cannot be read or parsed logs its ERROR with trace, and the next one
+// follows. With `test` each plan's listing is printed (and logged at DEBUG).
+void load_plans(PlanTable& table, const OptionTable& args, bool test);
+
+// Runs the phase "before-reboot" (`before`) or "after-reboot" of every plan
+// of `table` on the machine `name`'s shell, in the order of the table;
+// returns the paths of the plans that failed in it, in order. Each plan
+// under its own guard: a failure skips the rest of that plan, and the next
+// follows on the same session. After the second Ctrl-C no further command
+// is sent and it returns.
+std::vector<std::string> execute_phase(const PlanTable& table, const std::string& name, ssh::Shell& shell,
+                                       bool before);
 
 }  // namespace ostrel::plans

@@ -10,7 +10,7 @@
 
 #include "common/runtime.h"
 #include "guest/plan_table.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 

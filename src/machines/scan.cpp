@@ -6,7 +6,6 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
-#include "ostrel.h"
 #include "server/entity_name.h"
 
 namespace ostrel {
@@ -54,11 +53,9 @@ OrStop<vim::Object> machines::configured_datacenter(vim::Session& session, const
   return session.object(*found);
 }
 
-void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& datacenter) {
+machines::Inventory machines::scan_inventory(const vim::Object& datacenter, const std::string& template_name) {
   log::debug("Checking VMs.");
-  vm_list.clear();
-  vm_by_name.clear();
-  template_.reset();
+  Inventory inventory;
   auto& session = *datacenter.session;
   auto vm_folder = session.read_ref(datacenter.ref, "vmFolder");
   if (!vm_folder) throw Failure("LookupError", "the datacenter has no vmFolder");
@@ -76,13 +73,15 @@ void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& dat
   }
   session.destroy_view(view);
   for (auto& machine : machines) {
-    if (machine.name == template_name) template_ = datacenter.session->object(machine.ref);
-    vm_list.insert(machine.name);
-    vm_by_name[machine.name].push_back(std::move(machine));
+    if (machine.name == template_name) inventory.template_machine = session.object(machine.ref);
+    inventory.names.insert(machine.name);
+    inventory.by_name[machine.name].push_back(std::move(machine));
   }
-  log::debug(format_set(vm_list));
-  log::debug(template_ ? "Template: " + quote(template_name) + " (" + template_->ref.value + ")"
-                       : std::string("Template: None"));
+  log::debug(format_set(inventory.names));
+  log::debug(inventory.template_machine ? "Template: " + quote(template_name) + " (" +
+                                              inventory.template_machine->ref.value + ")"
+                                        : std::string("Template: None"));
+  return inventory;
 }
 
 }  // namespace ostrel

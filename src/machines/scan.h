@@ -1,11 +1,11 @@
 #pragma once
 // The lookups every command over machines begins with: the datacenter by
-// its name among the root folder's children, and the machines the
-// inventory scan (`_cache_vms` of the program object, scan.cpp) found under
-// a name.
+// its name among the root folder's children, the inventory scan, and the
+// machines it found under a name.
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,20 @@
 namespace ostrel::machines {
 
 using MachinesByName = std::map<std::string, std::vector<vim::ScannedMachine>>;
+
+// Every machine below a datacenter's VM folder.
+struct Inventory {
+  std::set<std::string> names;  // the name of every machine
+  // The same machines under their names (a name may be held by several),
+  // each with whether it is a template.
+  MachinesByName by_name;
+  std::optional<vim::Object> template_machine;  // the one named as the template asked for
+};
+
+// Scans every machine below the datacenter's VM folder with one container
+// view (destroyed after the scan, also when it fails), and picks the
+// machine named `template_name`.
+Inventory scan_inventory(const vim::Object& datacenter, const std::string& template_name);
 
 // The machines of the scan that hold `name` exactly (none, one, or several
 // in different folders).

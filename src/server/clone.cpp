@@ -3,15 +3,16 @@
 // NotSupported): there the machine is made by the copy route instead. A
 // vCenter that refuses a clone refuses it like any other clone start.
 
+#include "server/clone.h"
+
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/quote.h"
-#include "ostrel.h"
 #include "server/copy_route.h"
 #include "server/vim.h"
 
-namespace ostrel {
+namespace ostrel::vim {
 
 namespace {
 constexpr clock::Seconds POLL_INTERVAL{1.0};
@@ -20,18 +21,14 @@ constexpr clock::Seconds POLL_INTERVAL{1.0};
 constexpr const char* STANDALONE_HOST_API = "HostAgent";
 }
 
-std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
-                                          const vim::Object& destfolder,
-                                          const vim::CloneSpec& clone_spec) {
-  if (!template_ || !template_->session)
-    throw Failure("ValueError", "no template machine to clone from");
-  const vim::Object& tmpl = *template_;
-  vim::Session& session = *tmpl.session;
+std::optional<Object> clone_machine(const Object& tmpl, const std::string& new_name, const Object& destfolder,
+                                    const CloneSpec& clone_spec) {
+  Session& session = *tmpl.session;
 
   std::string template_name = session.read_names({tmpl.ref}).front();
   log::info("[" + new_name + "] Cloning from " + quote(template_name));
 
-  std::optional<vim::MoRef> started;
+  std::optional<MoRef> started;
   try {
     started = session.clone_vm(tmpl.ref, destfolder.ref, new_name, clone_spec);
   } catch (const ServerFault& f) {
@@ -39,7 +36,7 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   }
   if (!started) {
     log::info("[" + new_name + "] Host cannot clone; copying the template's disks");
-    auto made = vim::copy_route::make(session, tmpl.ref, new_name, destfolder.ref, clone_spec);
+    auto made = copy_route::make(session, tmpl.ref, new_name, destfolder.ref, clone_spec);
     if (!made.vm) {
       log::error("Error while cloning");
       if (made.refusal)
@@ -51,8 +48,8 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
     log::success("[" + new_name + "] Cloned");
     return session.object(*made.vm);
   }
-  const vim::MoRef& task = *started;
-  vim::TaskInfo info = session.task_info(task);
+  const MoRef& task = *started;
+  TaskInfo info = session.task_info(task);
   while (info.state == "queued" || info.state == "running") {
     try {
       clock::pause(POLL_INTERVAL);
@@ -78,4 +75,4 @@ std::optional<vim::Object> Ostrel::_clone(const std::string& new_name,
   return session.object(*info.result);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::vim

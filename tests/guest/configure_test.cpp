@@ -18,7 +18,7 @@
 #include "guest/configure.h"
 #include "guest/fixed_address.h"
 #include "guest/outcome.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim.h"
 #include "support/fake_time.h"
 #include "support/guests.h"
@@ -83,11 +83,19 @@ class Sequence {
     auto task = session->clone_vm(template_ref, vm_folder, name, spec);
     for (int i = 0; i < 200; ++i) {
       auto info = session->task_info(task);
-      if (info.state == "success") return session->object(*info.result);
+      if (info.state == "success") {
+        names[info.result->value] = name;
+        return session->object(*info.result);
+      }
       if (info.state == "error") throw std::runtime_error("clone failed: " + info.error_text);
       std::this_thread::sleep_for(50ms);
     }
     throw std::runtime_error("clone did not end");
+  }
+  // What the sequence is told of a machine clone() made: the name it was
+  // cloned under, the plans loaded.
+  guest::MachineContext machine(const vim::Object& vm, std::optional<guest::FixedAddress> fixed = std::nullopt) {
+    return {.name = names.at(vm.ref.value), .plans = app.cmds, .fixed = std::move(fixed)};
   }
   // Waits in real time until the machine reports an IPv4 address.
   void wait_for_address(const vim::Object& vm) {
@@ -117,6 +125,7 @@ class Sequence {
   vim::MoRef vm_folder, template_ref;
   Ostrel app;
   fs::path dir;
+  std::map<std::string, std::string> names;  // of each machine clone() made, by its reference
 
  private:
   std::vector<std::string> with_guest(std::vector<std::string> flags, const std::string& hook) {
@@ -197,7 +206,7 @@ TEST(ConfigureSequence, EndToEndOnARealGuest) {
 
   LogCapture logs(true);
   StdoutCapture out;
-  const guest::Outcome outcome = s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
   const std::string console = out.stop();
   const std::string tag = "[" + name + "] ";
 
@@ -288,7 +297,7 @@ TEST(ConfigureSequence, LoginToTheOldSystemIsNotCounted) {
 
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.app._configure(vm).end, guest::End::Ready);
+  EXPECT_EQ(s.app._configure(vm, s.machine(vm)).end, guest::End::Ready);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 7s);
   const std::string new_boot_id = s.pool.boot_id(1);
   ASSERT_NE(new_boot_id, old_boot_id);
@@ -321,7 +330,7 @@ TEST(ConfigureSequence, NoIpv4AddressOnAFakeClock) {
     LogCapture logs;
     {
       FakeTime time;
-      const guest::Outcome outcome = s.app._configure(vm);
+      const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
       EXPECT_EQ(time.pauses, std::vector<double>(121, 0.99));
       EXPECT_EQ(outcome.end, guest::End::NoAddress);
       EXPECT_EQ(outcome.ipv4, "");
@@ -366,7 +375,7 @@ TEST(ConfigureSequence, FixedAddressWaitsOnAFakeClock) {
     LogCapture logs;
     {
       FakeTime time;
-      const guest::Outcome outcome = s.app._configure(vm, &fixed);
+      const guest::Outcome outcome = s.app._configure(vm, s.machine(vm, fixed));
       EXPECT_EQ(outcome.end, c.end);
       EXPECT_EQ(outcome.ipv4, "");
       EXPECT_TRUE(outcome.password.empty());
@@ -410,7 +419,7 @@ TEST_P(LoginAddressChoice, TheMachinesOwnAdapterIsUsed) {
   Sequence s({}, flags);
   auto vm = s.clone("web-11");
   LogCapture logs;
-  const guest::Outcome outcome = s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
   const std::string ip = s.pool.ip(1);
   EXPECT_EQ(outcome.end, guest::End::Ready);
   EXPECT_EQ(outcome.ipv4, ip);
@@ -449,7 +458,7 @@ TEST(ConfigureSequence, RebootWindowMissedOnAFakeClock) {
   LogCapture logs;
   {
     FakeTime time;
-    const guest::Outcome outcome = s.app._configure(vm);
+    const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
     std::vector<double> expected{5.0};
     expected.insert(expected.end(), 115, 1.0);
     EXPECT_EQ(time.pauses, expected);
@@ -478,7 +487,7 @@ TEST(ConfigureSequence, RefusedKeyEndsAtTheFirstLogin) {
   auto vm = s.clone("web-5");
   s.wait_for_address(vm);
   LogCapture logs;
-  const guest::Outcome outcome = s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
   EXPECT_EQ(outcome.end, guest::End::LoginRefused);
   EXPECT_TRUE(outcome.password.empty());
   auto got = above_debug(logs);
@@ -514,7 +523,7 @@ TEST(ConfigureSequence, FirstLoginRetriedUntilTheTimeOnAFakeClock) {
     guest::Outcome outcome;
     {
       FakeTime time;
-      outcome = s.app._configure(vm);
+      outcome = s.app._configure(vm, s.machine(vm));
       EXPECT_EQ(time.pauses, std::vector<double>(c.pauses, 1.0));
     }
     EXPECT_EQ(outcome.end, guest::End::Failed);
@@ -547,7 +556,7 @@ TEST(ConfigureSequence, RefusedRebootRequestEndsTheSequence) {
   auto vm = s.clone("web-7");
   s.wait_for_address(vm);
   LogCapture logs;
-  const guest::Outcome outcome = s.app._configure(vm);
+  const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
   EXPECT_EQ(outcome.end, guest::End::Failed);
   EXPECT_EQ(outcome.step, guest::Step::RebootRequest);
   auto got = above_debug(logs);
@@ -579,7 +588,7 @@ TEST_P(SequenceInEveryShell, PasswordHostNameAndBothPhases) {
   s.wait_for_address(vm);
   LogCapture logs(true);
   StdoutCapture out;
-  s.app._configure(vm);
+  s.app._configure(vm, s.machine(vm));
   const std::string console = out.stop();
   const std::string password = password_shown(console, "web-8");
   ASSERT_EQ(password.size(), 12u) << console;
@@ -632,7 +641,7 @@ TEST(ConfigureSequence, FailedPasswordChangeEndsTheSequence) {
     s.wait_for_address(vm);
     LogCapture logs(true);
     StdoutCapture out;
-    const guest::Outcome outcome = s.app._configure(vm);
+    const guest::Outcome outcome = s.app._configure(vm, s.machine(vm));
     const std::string console = out.stop();
     EXPECT_FALSE(contains(console, "Password for root")) << console;
     EXPECT_EQ(outcome.end, guest::End::Failed);
@@ -663,7 +672,7 @@ TEST(ConfigureSequence, RootTurnedAwayAfterTheLogin) {
   auto vm = s.clone("web-10");
   s.wait_for_address(vm);
   LogCapture logs;
-  s.app._configure(vm);
+  s.app._configure(vm, s.machine(vm));
   auto records = logs.records();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(test::to_string(records[records.size() - 2]), "ERROR [web-10] [SSH] Unhandled error ");

@@ -9,7 +9,7 @@
 
 #include "common/runtime.h"
 #include "guest/ssh.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "support/guests.h"
 #include "support/log_capture.h"
 #include "support/process.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim_types.h"
 
 namespace ostrel::test {

@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 #include "common/failure.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim.h"
 #include "support/clone_program.h"
 #include "support/netns.h"

@@ -15,7 +15,7 @@
 
 #include "config/base64url.h"
 #include "guest/cloud_init_boot.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim.h"
 #include "support/clone_program.h"
 #include "support/netns.h"

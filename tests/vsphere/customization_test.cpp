@@ -11,7 +11,7 @@
 #include "create/addressing.h"
 #include "create/shaping.h"
 #include "guest/customization.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim.h"
 #include "support/clone_program.h"
 #include "support/netns.h"

@@ -23,7 +23,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "config/envelope.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/vim.h"
 #include "support/fault_proxy.h"
 #include "support/netns.h"

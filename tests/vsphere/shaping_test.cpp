@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "create/shaping.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 #include "server/clone_shape.h"
 #include "server/vim.h"
 #include "support/clone_program.h"

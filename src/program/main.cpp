@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/runtime.h"
-#include "ostrel.h"
+#include "program/ostrel.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;

@@ -1,13 +1,14 @@
-#include "ostrel.h"
+// The program object's main: the dispatch of the commands.
 
-#include <memory>
+#include "program/ostrel.h"
 
-#include "create/machine_result.h"
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/output.h"
 #include "common/quote.h"
 #include "common/runtime.h"
+#include "create/run.h"
+#include "guest/outcome.h"
 
 namespace ostrel {
 
@@ -35,9 +36,19 @@ int Ostrel::main() {
     }
   } catch (const Interrupt&) {
     log::info("Exited by KeyboardInterrupt");
-    if (results_owed_ && !stop_reason_) stop_reason_ = "Exited by KeyboardInterrupt";
+    if (run_) run_->stop(StopReason{"Exited by KeyboardInterrupt"});
+  } catch (const ProgramExit& exit) {
+    if (run_ && !exit.reason.empty()) run_->stop(StopReason{exit.reason});
+    throw;
   }
   return 0;
+}
+
+int Ostrel::_finish_create() {
+  if (!run_) return 0;
+  const int status = run_->finish();
+  run_.reset();
+  return status;
 }
 
 }  // namespace ostrel
