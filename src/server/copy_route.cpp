@@ -1,6 +1,11 @@
 #include "server/copy_route.h"
 
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -71,6 +76,21 @@ MoRef task_of(const pugi::xml_document& answer) {
   return xml::moref(answer.document_element().child("returnval"));
 }
 
+// The manual range's fourth byte runs from 0x00 to 0x3f.
+constexpr unsigned char MANUAL_MAC_FIRST_BYTE_MASK = 0x3f;
+
+// The addresses this program has chosen for machines it made, which the
+// host lists only once their CreateVM_Task has run: machines made at the
+// same time must not choose the same.
+std::mutex& chosen_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& chosen() {
+  static std::set<std::string> macs;
+  return macs;
+}
+
 // The datacenter that holds a folder: its parent, or further up.
 MoRef datacenter_of(Session& session, MoRef ref) {
   for (int depth = 0; !ref.empty() && ref.type != "Datacenter" && depth < 64; ++depth)
@@ -133,9 +153,51 @@ std::string disk_path(const std::string& datastore, const std::string& name, siz
   return folder_path(datastore, name) + "/" + file;
 }
 
-Plan plan(const Source& source, const std::string& name, const std::optional<ConfigChange>& shaped) {
+std::vector<std::string> manual_macs(size_t count, const std::set<std::string>& taken) {
+  std::vector<std::string> out;
+  std::set<std::string> used = taken;
+  while (out.size() < count) {
+    unsigned char b[3];
+    if (RAND_bytes(b, sizeof b) != 1) throw Failure("RandomError", "No random bytes for an adapter's address");
+    char text[18];
+    std::snprintf(text, sizeof text, "00:50:56:%02x:%02x:%02x", b[0] & MANUAL_MAC_FIRST_BYTE_MASK, b[1], b[2]);
+    if (used.insert(text).second) out.emplace_back(text);
+  }
+  return out;
+}
+
+std::set<std::string> read_macs(Session& session) {
+  std::set<std::string> macs;
+  const MoRef root = session.content().root_folder;
+  // The machines of every datacenter's folder tree (a host has one
+  // datacenter, ha-datacenter).
+  const wire::Traversal folders{"Folder", "childEntity", "folders", {"folders", "machines"}};
+  const wire::Traversal machines{"Datacenter", "vmFolder", "machines", {"folders"}};
+  session.retrieve({{"VirtualMachine", {"config.hardware.device"}}}, {{root, true, folders, {machines}}},
+                   [&](const wire::ObjectContent& c) {
+                     pugi::xml_node devices = c.find("config.hardware.device");
+                     for (pugi::xml_node d : devices.children("VirtualDevice")) {
+                       if (!shape::is_nic(d)) continue;
+                       std::string mac = xml::child_text(d, "macAddress");
+                       for (char& ch : mac) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                       if (!mac.empty()) macs.insert(std::move(mac));
+                     }
+                   });
+  return macs;
+}
+
+size_t adapter_count(const Source& source) {
+  size_t n = 0;
+  for (pugi::xml_node d : source.devices.document_element().children("VirtualDevice"))
+    if (shape::is_nic(d)) ++n;
+  return n;
+}
+
+Plan plan(const Source& source, const std::string& name, const std::optional<ConfigChange>& shaped,
+          const std::vector<std::string>& macs) {
   Plan p;
   bool network_set = false;  // the first adapter is the one put on the new network
+  size_t adapter = 0;        // the adapters seen so far
   p.folder = folder_path(source.datastore_name, name);
   pugi::xml_node list = source.devices.document_element();
 
@@ -179,18 +241,19 @@ Plan plan(const Source& source, const std::string& name, const std::optional<Con
       }
       drop(dev, "macAddress");
       drop(dev, "externalId");
-      if (pugi::xml_node at = dev.child("addressType")) {
-        at.text().set("generated");
-      } else {
+      const std::string* mac = adapter < macs.size() ? &macs[adapter] : nullptr;
+      ++adapter;
+      pugi::xml_node at = dev.child("addressType");
+      if (!at) {
         // In the WSDL's order: after the device's own fields, before macAddress
         // and the adapter's later fields.
         pugi::xml_node before;
         for (const char* n : {"wakeOnLanEnabled", "resourceAllocation", "uptCompatibilityEnabled"})
           if (!before) before = dev.child(n);
-        pugi::xml_node at_new = before ? dev.insert_child_before("addressType", before)
-                                       : dev.append_child("addressType");
-        at_new.text().set("generated");
+        at = before ? dev.insert_child_before("addressType", before) : dev.append_child("addressType");
       }
+      at.text().set(mac ? "manual" : "generated");
+      if (mac) dev.insert_child_after("macAddress", at).text().set(mac->c_str());
       if (pugi::xml_node port = dev.child("backing").child("port"))
         for (const char* n : PORT_DROPPED) drop(port, n);
     }
@@ -335,7 +398,22 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
                                                      spec.location.datastore, folder)),
       template_vm, spec.location.datastore, folder);
   MoRef datacenter = datacenter_of(session, source.folder_parent);
-  Plan p = plan(source, name, spec.config);
+  // A host makes a generated address only at the first power-on; the
+  // caller that leaves the machine off reads the addresses before then
+  // (the cloud-init metadata names them), so they are set here.
+  std::vector<std::string> macs;
+  if (!spec.power_on) {
+    if (const size_t n = adapter_count(source)) {
+      std::lock_guard lock(chosen_mutex());
+      std::set<std::string> taken = read_macs(session);
+      taken.insert(chosen().begin(), chosen().end());
+      macs = manual_macs(n, taken);
+      chosen().insert(macs.begin(), macs.end());
+      for (size_t k = 0; k < macs.size(); ++k)
+        log::debug(prefix + "Network adapter " + std::to_string(k + 1) + " gets the address " + macs[k]);
+    }
+  }
+  Plan p = plan(source, name, spec.config, macs);
 
   Made made{session, name, datacenter, {}, std::nullopt};
   auto fail = [&](const TaskInfo& info) {

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,31 @@ std::string vmx_path(const std::string& datastore, const std::string& name);
 // names the disks of a machine.
 std::string disk_path(const std::string& datastore, const std::string& name, size_t k);
 
+// Addresses for the new machine's adapters where the host would leave them
+// unset until the first power-on (a host generates an adapter's address
+// then): `count` addresses of VMware's range for addresses set by hand,
+// 00:50:56:00:00:00 to 00:50:56:3f:ff:ff, chosen at random, in lower case,
+// each unlike every one of `taken` (lower case) and unlike each other.
+std::vector<std::string> manual_macs(size_t count, const std::set<std::string>& taken);
+
+// The addresses of every network adapter of the host's machines (in lower
+// case), in one property read through the folders from the root folder.
+std::set<std::string> read_macs(Session& session);
+
 // Builds the plan from what was read. The devices every new machine gets
 // from the host itself (PCI, IDE, PS/2 and SIO controllers, keyboard,
 // pointing device, video card, VMCI) are left to the host; the others are
 // added with temporary (negative) keys, controller references following
 // them; disks point at their copies; network adapters get generated
-// addresses; the template's guestinfo options go along. A configuration
+// addresses (the k-th adapter the k-th of `macs`, set by hand, where
+// given); the template's guestinfo options go along. A configuration
 // change of the clone specification sets the CPUs, memory and notes, and
 // puts the first adapter on its network.
 Plan plan(const Source& source, const std::string& name,
-          const std::optional<ConfigChange>& shaped = std::nullopt);
+          const std::optional<ConfigChange>& shaped = std::nullopt, const std::vector<std::string>& macs = {});
+
+// The number of network adapters of the template.
+size_t adapter_count(const Source& source);
 
 // Request bodies, everything escaped. `datacenter` may be empty (left out).
 std::string read_body(const MoRef& collector, const MoRef& vm, const MoRef& datastore,
@@ -98,7 +114,10 @@ struct Outcome {
 
 // Runs the route for `name` into `folder` on the clone specification's
 // datastore and pool, shaped by its configuration change, powering the
-// machine on when the specification asks. A specification with a snapshot
+// machine on when the specification asks. A machine left powered off gets
+// adapter addresses set by hand (manual_macs): the caller reads them before
+// the first power-on, when a host would not have made them yet. A
+// specification with a snapshot
 // (a linked clone) is refused before anything is made.
 // Each task is followed like the clone task: a read at once, then one a
 // second. A task that fails and a step the server refuses end the route as

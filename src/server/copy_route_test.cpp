@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <tuple>
 
 #include "common/failure.h"
@@ -249,6 +251,46 @@ TEST(CopyPlan, NetworkAdaptersGetGeneratedAddresses) {
       << "the guest names its interface after the slot";
   EXPECT_STREQ(e1000.child("backing").child("deviceName").text().get(), "VM & Lab");
   EXPECT_EQ(xml::moref(e1000.child("backing").child("network")), (MoRef{"Network", "network-7"}));
+}
+
+// A machine left powered off gets its addresses from the plan, set by
+// hand, each in its place in the WSDL's order.
+TEST(CopyPlan, NetworkAdaptersGetTheAddressesGivenSetByHand) {
+  auto doc = create_request(plan(source(), "web-1", std::nullopt, {"00:50:56:01:02:03", "00:50:56:3f:ff:fe"}));
+  pugi::xml_node c = doc.document_element().child("config");
+  pugi::xml_node vmxnet = device_with_key(c, -4000), e1000 = device_with_key(c, -4001);
+  ASSERT_TRUE(vmxnet && e1000);
+  EXPECT_STREQ(vmxnet.child("addressType").text().get(), "manual");
+  EXPECT_STREQ(vmxnet.child("macAddress").text().get(), "00:50:56:01:02:03");
+  EXPECT_STREQ(e1000.child("addressType").text().get(), "manual");
+  EXPECT_STREQ(e1000.child("macAddress").text().get(), "00:50:56:3f:ff:fe");
+  EXPECT_EQ(child_names(vmxnet), (std::vector<std::string>{"key", "backing", "connectable", "slotInfo",
+                                                           "controllerKey", "unitNumber", "addressType",
+                                                           "macAddress", "wakeOnLanEnabled",
+                                                           "uptCompatibilityEnabled"}));
+  EXPECT_EQ(child_names(e1000), (std::vector<std::string>{"key", "backing", "controllerKey", "unitNumber",
+                                                          "addressType", "macAddress", "wakeOnLanEnabled"}));
+  EXPECT_EQ(adapter_count(source()), 2u);
+}
+
+// Random addresses in VMware's range for addresses set by hand, unlike
+// those taken and unlike each other.
+TEST(CopyPlan, ManualAddressesAreRandomInTheirRangeAndFree) {
+  const std::regex range("00:50:56:[0-3][0-9a-f]:[0-9a-f]{2}:[0-9a-f]{2}");
+  const std::vector<std::string> first = manual_macs(2000, {});
+  const std::set<std::string> taken(first.begin(), first.end());
+  EXPECT_EQ(taken.size(), first.size());
+  const std::vector<std::string> second = manual_macs(2000, taken);
+  std::set<std::string> all = taken;
+  all.insert(second.begin(), second.end());
+  EXPECT_EQ(all.size(), 4000u) << "the second set repeats one of the first or of itself";
+  std::set<char> fourth_byte_high_digits;
+  for (const auto& mac : all) {
+    EXPECT_TRUE(std::regex_match(mac, range)) << mac;
+    fourth_byte_high_digits.insert(mac[9]);
+  }
+  EXPECT_EQ(fourth_byte_high_digits, (std::set<char>{'0', '1', '2', '3'}));
+  EXPECT_TRUE(manual_macs(0, taken).empty());
 }
 
 TEST(CopyPlan, NamesAndPathsAreEscaped) {

@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "config/base64url.h"
@@ -55,13 +56,21 @@ TEST_P(CloudInitE2E, ThreeMachinesReadyEachOnItsFixedAddress) {
   json vms = s.vsim().get_json("/vsim/vms");
   std::map<std::string, json> by_name;
   for (const auto& vm : vms) by_name[vm["name"]] = vm;
-  std::set<std::string> instance_ids;
+  std::set<std::string> instance_ids, macs;
+  for (const auto& vm : vms)  // the template's and any other machine's
+    if (!vm["name"].get<std::string>().starts_with("web-")) macs.insert(vm["macs"].begin(), vm["macs"].end());
   for (int k = 1; k <= 3; ++k) {
     const std::string name = "web-" + std::to_string(k), ip = s.guests().ip(k);
     EXPECT_EQ(s.guest_of(r.out, name), k) << r.out;
     const auto recs = records_of(r.out, name);
     const json& vm = by_name[name];
     const std::string mac = vm["macs"][0];
+    // A standalone host makes a generated address only at the first
+    // power-on: the copy route sets one by hand, in VMware's range for it.
+    if (std::string(GetParam().name) == "StandaloneHost") {
+      EXPECT_TRUE(std::regex_match(mac, std::regex("00:50:56:[0-3][0-9a-f]:[0-9a-f]{2}:[0-9a-f]{2}"))) << mac;
+      EXPECT_TRUE(macs.insert(mac).second) << mac << " twice";
+    }
     EXPECT_TRUE(holds(recs, "[" + name + "] > fixed " + ip)) << r.out;
     EXPECT_TRUE(holds(recs, "[" + name + "] > " + name)) << r.out;
     EXPECT_NE(r.out.find("| INFO     | [" + name + "] cloud-init metadata written: " + ip + "/24 for the adapter " +

@@ -325,8 +325,13 @@ func (e *extensions) after(r *http.Request, method *simulator.Method, rec *recor
 		}
 		e.mu.Unlock()
 		e.event("Logout", user, key)
+	case "CreateVM_Task":
+		if status == http.StatusOK {
+			e.unsetGeneratedMACs(out)
+		}
 	case "PowerOnVM_Task":
 		if status == http.StatusOK {
+			e.generateMACsAtPowerOn(method.This)
 			e.powerOnAfter(method.This)
 		}
 	case "Destroy_Task", "UnregisterVM":
