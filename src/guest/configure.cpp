@@ -26,6 +26,7 @@
 #include "guest/host_keys.h"
 #include "guest/identity.h"
 #include "guest/key_file_mode.h"
+#include "guest/login.h"
 #include "guest/machine_context.h"
 #include "guest/new_identity.h"
 #include "guest/outcome.h"
@@ -232,17 +233,29 @@ std::unique_ptr<ssh::Shell> first_login(const ssh::Params& params, clock::TimePo
       address_found + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock::Seconds(timeout));
   std::exception_ptr last;
   guest::warn_if_key_file_exposed(params.key_file);
+  guest::LoginAttempts attempts(params, tag);
   for (;;) {
     try {
-      return ssh::open(params);
+      auto shell = attempts.open();
+      attempts.log_success(*shell);
+      return shell;
+    } catch (const ssh::GivenUp&) {
+      // Getting nowhere: tried again at once, without the pause.
+      last = std::current_exception();
+      if (clock::now() < deadline) continue;
     } catch (const std::exception& e) {
-      if (!ssh::not_reached(e)) throw;
+      if (!ssh::not_reached(e)) {
+        attempts.log_failure();
+        throw;
+      }
       last = std::current_exception();
       log::debug(tag + "[SSH] First login to " + params.host + " failed, sshd not reached yet: " + log::outside(e.what()));
     }
-    if (clock::now() >= deadline) std::rethrow_exception(last);
-    clock::pause(RETRY_PAUSE);
-    if (clock::now() >= deadline) std::rethrow_exception(last);
+    if (clock::now() < deadline) clock::pause(RETRY_PAUSE);
+    if (clock::now() >= deadline) {
+      attempts.log_failure();
+      std::rethrow_exception(last);
+    }
   }
 }
 
@@ -250,25 +263,38 @@ std::unique_ptr<ssh::Shell> reconnect(const ssh::Params& params, const std::opti
                                       const std::string& superseded_key) {
   const auto deadline = clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                            clock::Seconds(timeout) - REBOOT_PAUSE);
+  guest::LoginAttempts attempts(params, "[" + (params.name.empty() ? params.host : params.name) + "] ");
   while (clock::now() < deadline) {
     std::unique_ptr<ssh::Shell> shell;
     try {
-      shell = ssh::open(params);
-      if (!old_boot_id) return shell;
+      shell = attempts.open();
+      if (!old_boot_id) {
+        attempts.log_success(*shell);
+        return shell;
+      }
       shell->set_stoppable(true);
       auto now_id = boot_id_of(shell->send_wait(BOOT_ID_COMMAND, BOOT_ID_LIMIT));
       shell->set_stoppable(false);
-      if (!now_id || *now_id != *old_boot_id) return shell;
+      if (!now_id || *now_id != *old_boot_id) {
+        attempts.log_success(*shell);
+        return shell;
+      }
       close_quietly(*shell);
     } catch (const ssh::HostKeyMismatch& e) {
       // The system before the reboot still offers the key it loaded at its
       // start; any other key ends the attempts.
-      if (superseded_key.empty() || e.presented() != superseded_key) throw;
+      if (superseded_key.empty() || e.presented() != superseded_key) {
+        attempts.log_failure();
+        throw;
+      }
+    } catch (const ssh::GivenUp&) {
+      continue;  // getting nowhere: tried again at once, without the pause
     } catch (const std::exception&) {
       // Any other failed attempt, an authentication failure included, is retried.
     }
     clock::pause(RETRY_PAUSE);
   }
+  attempts.log_failure();
   return nullptr;
 }
 

@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/failure.h"
 #include "common/interrupt.h"
@@ -62,6 +67,9 @@ constexpr size_t GUEST_WORDS = 400;  // bytes
 // Ctrl-C) while a session is being opened: the stop must end an attempt in
 // flight within a second.
 constexpr auto STOP_SLICE = std::chrono::milliseconds(200);
+// Connections of one attempt that may be pending at once, a connect limit
+// apart (Reach::connect).
+constexpr int PENDING_MAX = 4;
 
 // The set-up line. Every piece is one a shell that does not know it skips
 // without ending the line. In dash, busybox ash and zsh an error of a special
@@ -346,6 +354,153 @@ int drive(ssh_session s, Clock::time_point deadline, int again, Step step) {
   }
 }
 
+// Waits until `fd` shows one of `events` (or an error or hang-up) or
+// `deadline` passes: the events seen, 0 once the deadline has passed. The
+// stop ends the wait within STOP_SLICE and raises Stopped.
+short wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    interrupt::stop_point();
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    pollfd p[2] = {{fd, events, 0}, {interrupt::stop_fd(), POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (::poll(p, 2, static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) < 0 &&
+        errno != EINTR)
+      throw SshError(fmt::format("Waiting for the network failed: {}", std::strerror(errno)));
+    if (p[0].revents != 0) return p[0].revents;
+  }
+}
+
+// The failure of a connection that the system refused or reported: those
+// that come before any sshd answered are marked as not reached.
+[[noreturn]] void connect_failed(const Params& params, int err) {
+  const std::string msg = fmt::format("Connecting to {}:{} failed: {}", params.host, params.port, std::strerror(err));
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ETIMEDOUT:
+      throw NotReachedError(msg);
+    default:
+      throw SshError(msg);
+  }
+}
+
+// A socket closed when its owner goes, unless handed on.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket& operator=(Socket&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Makes the TCP connection to the guest's sshd and waits for the first
+// byte of its banner (or for the connection's end, which libssh then
+// reports), without reading it. With a limit in `reach`, a wait that
+// passes it gives the attempt up (GivenUp); without, the wait ends at
+// `deadline` as a time-out of reaching sshd. The socket is nonblocking.
+Socket connect_to(const Params& params, const Reach& reach, Clock::time_point deadline, Clock::time_point& connected,
+                  int& connections) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(params.port);
+  if (int rc = getaddrinfo(params.host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found)
+    throw SshError(fmt::format("Connecting to {}:{} failed: the address cannot be resolved ({})", params.host,
+                               params.port, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+  auto start_one = [&params, found](bool& connected) {
+    Socket sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) throw SshError(fmt::format("No socket for {}: {}", params.host, std::strerror(errno)));
+    int one = 1;
+    setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected = ::connect(sock.get(), found->ai_addr, found->ai_addrlen) == 0;
+    if (!connected && errno != EINPROGRESS) connect_failed(params, errno);
+    return sock;
+  };
+  // With a connect limit, a connection not made within it is not waited
+  // for alone: a fresh one is started beside it, each limit, so that a
+  // guest that has just come up is reached by a new SYN within the limit
+  // rather than by the kernel's next retransmission. The earlier ones stay
+  // open a while, so that a path whose round trip is longer than the limit
+  // still connects; the attempt is given up once the last of PENDING_MAX
+  // has had its limit.
+  const int most = reach.connect.count() > 0 ? PENDING_MAX : 1;
+  const auto started = Clock::now();
+  std::vector<Socket> pending;
+  std::optional<Socket> sock;
+  while (!sock) {
+    const auto now = Clock::now();
+    if (static_cast<int>(pending.size()) < most &&
+        now >= started + static_cast<long>(pending.size()) * reach.connect) {
+      bool connected = false;
+      pending.push_back(start_one(connected));
+      if (connected) {
+        sock.emplace(std::move(pending.back()));
+        break;
+      }
+    }
+    auto until = deadline;
+    if (reach.connect.count() > 0)
+      until = std::min(deadline, started + static_cast<long>(pending.size()) * reach.connect);
+    if (now >= until) {
+      if (reach.connect.count() > 0)
+        throw GivenUp(fmt::format("Connecting to {}:{} failed: no TCP connection within {} s", params.host,
+                                  params.port, std::chrono::duration<double>(reach.connect).count()),
+                      GivenUp::Stage::Connect, static_cast<int>(pending.size()));
+      throw NotReachedTimeout(fmt::format("Connecting to {}:{} failed: Timeout connecting to {}", params.host,
+                                          params.port, params.host));
+    }
+    // Waits on every pending connection, until one is made or refused.
+    interrupt::stop_point();
+    std::vector<pollfd> p;
+    for (const auto& each : pending) p.push_back({each.get(), POLLOUT, 0});
+    p.push_back({interrupt::stop_fd(), POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (::poll(p.data(), p.size(), static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) <
+            0 &&
+        errno != EINTR)
+      throw SshError(fmt::format("Waiting for the network failed: {}", std::strerror(errno)));
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (p[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) connect_failed(params, err);
+      sock.emplace(std::move(pending[i]));
+      break;
+    }
+  }
+  connections = static_cast<int>(pending.size());
+  pending.clear();
+  connected = Clock::now();
+  const auto until = reach.banner.count() > 0 ? std::min(deadline, connected + reach.banner) : deadline;
+  if (wait_for(sock->get(), POLLIN, until) == 0) {
+    if (reach.banner.count() > 0)
+      throw GivenUp(fmt::format("Connecting to {}:{} failed: no byte of the banner within {} s of the connection",
+                                params.host, params.port, std::chrono::duration<double>(reach.banner).count()),
+                    GivenUp::Stage::Banner, 1);
+    throw NotReachedTimeout(
+        fmt::format("Connecting to {}:{} failed: Timeout waiting for the banner", params.host, params.port));
+  }
+  return std::move(*sock);
+}
+
 // Removes the bracketed-paste switches a line editor may send.
 void erase_paste_switches(std::string& s) {
   for (std::string_view seq : {PASTE_ON, PASTE_OFF}) {
@@ -486,6 +641,9 @@ class LibsshShell final : public Shell {
 
   void set_stoppable(bool on) override { stoppable_ = on; }
 
+  Opening opening() const override { return opening_; }
+  void set_opening(const Opening& opening) { opening_ = opening; }
+
   bool is_alive() override {
     if (closed_ || !channel_) return false;
     SigpipeGuard guard;
@@ -510,7 +668,14 @@ class LibsshShell final : public Shell {
       }
       channel_.reset();
     }
-    if (ssh_is_connected(session_.get())) ssh_disconnect(session_.get());
+    if (ssh_is_connected(session_.get())) {
+      // The socket is the one open() made: ssh_disconnect leaves a socket
+      // handed to it open (ssh_free and a failed connection close it), so
+      // it is closed here, after the session has said goodbye on it.
+      const socket_t fd = ssh_get_fd(session_.get());
+      ssh_disconnect(session_.get());
+      if (fd != SSH_INVALID_SOCKET) ::close(fd);
+    }
   }
 
  private:
@@ -737,6 +902,7 @@ class LibsshShell final : public Shell {
   question::Probe probe_;  // knows the guest's shell once the set-up has run
   std::vector<std::pair<std::string, std::string>> exports_;
   bool closed_ = false;
+  Opening opening_;
 };
 
 }  // namespace
@@ -748,7 +914,9 @@ std::string read_key_file(const std::string& path) {
   return type ? type : "";
 }
 
-std::unique_ptr<Shell> open(const Params& params) {
+std::unique_ptr<Shell> open(const Params& params) { return open(params, Reach{}); }
+
+std::unique_ptr<Shell> open(const Params& params, const Reach& reach) {
   init_library();
   SigpipeGuard guard;
   KeyPtr key = load_key(params.key_file);
@@ -783,7 +951,22 @@ std::unique_ptr<Shell> open(const Params& params) {
   ssh_set_blocking(s, 0);
   auto started = Clock::now();
   const auto step_limit = std::chrono::seconds(params.timeout);
-  if (int rc = drive(s, started + step_limit, SSH_AGAIN, [s] { return ssh_connect(s); }); rc != SSH_OK) {
+  // The connection is made here, so that a guest that does not answer is
+  // told apart from a handshake that is slow. Once handed over, libssh
+  // closes the socket when the connection fails or the session is freed;
+  // LibsshShell::close closes it after ssh_disconnect, which leaves it open.
+  Clock::time_point connected;
+  int connections = 0;
+  Socket sock = connect_to(params, reach, started + step_limit, connected, connections);
+  // A slow guest that has begun its banner keeps the full limit for it and
+  // for the key exchange.
+  const auto handshake_deadline =
+      (reach.connect.count() > 0 || reach.banner.count() > 0 ? Clock::now() : started) + step_limit;
+  socket_t fd = sock.get();
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
+    throw SshError(fmt::format("Bad SSH options for {}: {}", params.host, ssh_get_error(s)));
+  sock.release();
+  if (int rc = drive(s, handshake_deadline, SSH_AGAIN, [s] { return ssh_connect(s); }); rc != SSH_OK) {
     std::string why = rc == SSH_AGAIN ? fmt::format("Timeout connecting to {}", params.host) : ssh_get_error(s);
     bool timed_out = why.find("imeout") != std::string::npos || Clock::now() - started >= step_limit;
     std::string msg = fmt::format("Connecting to {}:{} failed: {}", params.host, params.port, why);
@@ -815,6 +998,7 @@ std::unique_ptr<Shell> open(const Params& params) {
 
   auto shell = std::make_unique<LibsshShell>(std::move(session), params, std::move(host_key), std::move(host_key_line));
   shell->start();
+  shell->set_opening({connections, Clock::now() - connected});
   return shell;
 }
 

@@ -104,6 +104,15 @@ class Shell {
   // which is let finish. Off unless set; opening the session is stoppable on
   // its own.
   virtual void set_stoppable(bool) {}
+  // How the session was opened: the TCP connections its attempt started
+  // (those but the one that was made were given up), and the time from the
+  // TCP connection to the shell's first prompt (the banner, key exchange,
+  // log-in and shell set-up).
+  struct Opening {
+    int connections = 1;
+    std::chrono::steady_clock::duration handshake{};
+  };
+  virtual Opening opening() const { return {}; }
 };
 
 // Marks a failure of open() that came before the guest's sshd was reached:
@@ -122,6 +131,39 @@ class NotReachedTimeout : public TimeoutError, public NotReached {
  public:
   explicit NotReachedTimeout(const std::string& msg, std::source_location loc = std::source_location::current())
       : TimeoutError(msg, loc) {}
+};
+
+// An attempt given up before sshd was reached because it was getting
+// nowhere: no TCP connection within Reach::connect, or no byte of the
+// banner within Reach::banner of the connection. A guest that is down and
+// silent (its packets dropped, as on a real network while it reboots) ends
+// attempts this way; a new attempt may start at once.
+class GivenUp : public NotReachedTimeout {
+ public:
+  enum class Stage { Connect, Banner };
+  GivenUp(const std::string& msg, Stage stage, int connections,
+          std::source_location loc = std::source_location::current())
+      : NotReachedTimeout(msg, loc), stage_(stage), connections_(connections) {}
+  Stage stage() const { return stage_; }
+  // The TCP connections the attempt started, each given up.
+  int connections() const { return connections_; }
+
+ private:
+  Stage stage_;
+  int connections_;
+};
+
+// How long one attempt may wait before sshd has shown that it answers:
+// for the TCP connection, and then for the first byte of the banner. Zero
+// stands for `Params::timeout`. A connection not made within `connect` is
+// joined by a fresh one, up to four in all, the earlier ones still open
+// (a path slower than the limit still connects); the attempt is given up
+// when none was made within the limit of the last. Once the first byte has
+// come, the banner, the key exchange and the log-in have `Params::timeout`
+// each, as always.
+struct Reach {
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds banner{0};
 };
 
 // The guest presented a host key that is not one of `Params::host_keys`;
@@ -166,6 +208,11 @@ inline bool not_reached(const std::exception& e) { return dynamic_cast<const Not
 // away) raises SshError whose text ends with the last bytes the guest
 // printed.
 std::unique_ptr<Shell> open(const Params& params);
+// The same, with the attempt given up (GivenUp) when the TCP connection or
+// the banner's first byte does not come within `reach`. The connection is
+// made here and handed to libssh, so that its two waits are bounded apart
+// from the handshake's.
+std::unique_ptr<Shell> open(const Params& params, const Reach& reach);
 
 // Reads the private key in `path` as open() does, drops it and returns its
 // type as OpenSSH names it ("ssh-ed25519"): SshError when it is missing or

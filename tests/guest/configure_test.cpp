@@ -478,6 +478,61 @@ TEST(ConfigureSequence, RebootWindowMissedOnAFakeClock) {
                                }));
 }
 
+// A guest that is silent while it is down (its packets dropped, as on a
+// real network), at its power-on and through its reboot: the attempts that
+// get nowhere are given up and started afresh without the retry pause, and
+// the sequence runs as on any guest. Each login logs one DEBUG record with
+// its attempts, those given up early among them. On the fake clock only the
+// reboot pause passes, and at most one retry pause: the first attempt after
+// the reboot request may still reach the system before it went down.
+TEST(ConfigureSequence, SilentDownTimesAreGivenUpAndTriedAfresh) {
+  GuestOptions options;
+  options.silent_down = true;
+  options.all.start_delay = std::chrono::minutes(30);
+  options.reboot_delay = 1500ms;
+  Sequence s(options, {"-ip-delay", "0s"});
+  auto vm = s.clone("web-9");
+  s.wait_for_address(vm);
+  LogCapture logs;
+  guest::Outcome outcome;
+  {
+    FakeTime time;
+    s.pool.start_sshd_later(1, 1500ms);
+    outcome = s.app._configure(vm, s.machine(vm));
+    ASSERT_FALSE(time.pauses.empty());
+    EXPECT_EQ(time.pauses[0], 5.0);
+    EXPECT_LE(time.pauses.size(), 2u) << ::testing::PrintToString(time.pauses);
+  }
+  EXPECT_EQ(outcome.end, guest::End::Ready);
+  EXPECT_EQ(s.pool.reboots(1), 1);
+  const std::string ip = s.pool.ip(1);
+  EXPECT_EQ(above_debug(logs), (std::vector<std::string>{
+                                   "INFO [web-9] Waiting VirtualMachine..",
+                                   "INFO [web-9] IPv4: " + ip,
+                                   "INFO [web-9] IPv6: ",
+                                   "SUCCESS [web-9] [SSH] Connected to " + ip + " as root (key_file='rsa')",
+                                   "INFO [web-9] [YML] Before-Reboot.",
+                                   "INFO [web-9] Rebooting",
+                                   "SUCCESS [web-9] [SSH] Connected to " + ip + " as root",
+                                   "INFO [web-9] [YML] After-Reboot.",
+                               }));
+  const std::regex record(R"(\[web-9\] \[SSH\] Logged in to (\S+) at attempt (\d+) \((\d+) given up early\), )"
+                          R"([0-9.]+ s after the first attempt; the handshake took [0-9.]+ s)");
+  int logins = 0;
+  for (const auto& r : logs.records()) {
+    EXPECT_FALSE(contains(r.text, "sshd not reached yet")) << "no attempt was refused: " << r.text;
+    std::smatch m;
+    if (!std::regex_match(r.text, m, record)) continue;
+    SCOPED_TRACE(r.text);
+    ++logins;
+    EXPECT_EQ(r.level, log::Level::Debug);
+    EXPECT_EQ(m[1].str(), ip);
+    EXPECT_GE(std::stoi(m[3].str()), 1) << "the attempts while the guest was silent were given up";
+    EXPECT_LE(std::stoi(m[3].str()), std::stoi(m[2].str()) - 1);
+  }
+  EXPECT_EQ(logins, 2);
+}
+
 // The first login refused: only the authentication record; nothing done on
 // the machine, no reboot asked.
 TEST(ConfigureSequence, RefusedKeyEndsAtTheFirstLogin) {

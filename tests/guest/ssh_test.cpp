@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "common/failure.h"
+#include "guest/login.h"
 #include "guest/question_probe.h"
 #include "guest/ssh.h"
 #include "support/guests.h"
@@ -464,7 +465,10 @@ TEST_F(SshTest, PromptDroppedBeforeTheNextSendEndsTheRunningCommand) {
 // reset it at once, close it before any banner, or send a banner and close.
 class TcpServer {
  public:
-  enum class Mode { Reset, Close, BannerThenClose };
+  // LateBanner: the banner LATE_BANNER after the connection, then the
+  // connection closed; each connection served on its own.
+  enum class Mode { Reset, Close, BannerThenClose, LateBanner };
+  static constexpr auto LATE_BANNER = 1200ms;
   explicit TcpServer(Mode mode) : mode_(mode) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -480,6 +484,7 @@ class TcpServer {
   ~TcpServer() {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : late_) t.join();
     ::close(fd_);
   }
   int port() const { return port_; }
@@ -489,6 +494,16 @@ class TcpServer {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (mode_ == Mode::LateBanner) {
+        late_.emplace_back([c] {
+          std::this_thread::sleep_for(LATE_BANNER);
+          const char banner[] = "SSH-2.0-OpenSSH_9.2p1\r\n";
+          [[maybe_unused]] auto n = send(c, banner, sizeof banner - 1, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(200ms);
+          ::close(c);
+        });
+        continue;
+      }
       if (mode_ == Mode::Reset) {
         linger off{1, 0};
         setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
@@ -504,6 +519,7 @@ class TcpServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> late_;
 };
 
 // The failures of reaching sshd, which a caller may try again while a new
@@ -549,6 +565,123 @@ TEST_F(SshTest, FailuresBeforeSshdIsReachedAreMarked) {
       if (c.name == "no banner within the limit") EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr);
     }
   }
+}
+
+std::string fd_list() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + " ";
+  }
+  return out;
+}
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// An attempt with limits on reaching sshd: a guest whose packets are
+// dropped is given up after four TCP connections half a second apart, a
+// connection without a banner after the banner limit; a refused connection
+// still fails at once as not reached, one closed after the banner as
+// reached, and a live guest opens as always, its handshake timed from the
+// TCP connection. No attempt leaves a descriptor behind, whichever way it
+// ended, nor does a session once closed.
+TEST_F(SshTest, AttemptsThatGetNowhereAreGivenUp) {
+  GuestOptions silent_options;
+  silent_options.silent_down = true;
+  GuestPool silent(1, silent_options);
+  silent.reboot(1, std::chrono::hours(1));  // down and silent for the test's length
+  GuestOptions no_banner_options;
+  no_banner_options.all.no_banner = true;
+  GuestPool no_banner(1, no_banner_options);
+  GuestPool down(1);
+  down.stop_sshd(1);
+  TcpServer banner_only(TcpServer::Mode::BannerThenClose);
+  struct Case {
+    std::string name, host;
+    int port;
+    bool given_up, not_reached;
+    ssh::GivenUp::Stage stage;
+    int connections;
+    std::string message;
+  } cases[] = {
+      {"packets dropped", silent.ip(1), 22, true, true, ssh::GivenUp::Stage::Connect, 4,
+       "no TCP connection within 0.5 s"},
+      {"no banner", no_banner.ip(1), 22, true, true, ssh::GivenUp::Stage::Banner, 1,
+       "no byte of the banner within 0.5 s of the connection"},
+      {"refused", down.ip(1), 22, false, true, {}, 0, "Connection refused"},
+      {"closed after the banner", "127.0.0.1", banner_only.port(), false, false, {}, 0, "Connecting to"},
+  };
+  const ssh::Reach reach{500ms, 500ms};
+  // What the libraries open once (random sources, the stop's descriptor)
+  // is open before the count.
+  ssh::open(params_for(pool, 1, keys), reach)->close();
+  const size_t descriptors = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssh::Params p = params_for(pool, 1, keys);
+    p.host = c.host;
+    p.port = c.port;
+    p.timeout = 20;
+    const auto start = Clock::now();
+    try {
+      ssh::open(p, reach);
+      ADD_FAILURE() << "opened";
+    } catch (const ssh::GivenUp& e) {
+      EXPECT_TRUE(c.given_up) << e.what();
+      EXPECT_EQ(e.stage(), c.stage);
+      EXPECT_EQ(e.connections(), c.connections);
+      EXPECT_TRUE(ssh::not_reached(e));
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.given_up) << e.what();
+      EXPECT_EQ(ssh::not_reached(e), c.not_reached) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_LT(seconds_since(start), 10.0) << "ended long before the connect limit";
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+  auto shell = ssh::open(params_for(pool, 1, keys), reach);
+  EXPECT_EQ(shell->send_wait("echo up"), "up");
+  EXPECT_GT(shell->opening().handshake, Clock::duration::zero());
+  EXPECT_EQ(shell->opening().connections, 1);
+  shell->close();
+  shell.reset();
+  EXPECT_EQ(open_descriptors(), descriptors) << fd_list();
+}
+
+// A live but slow sshd whose banner comes 1.2 s after the connection: the
+// banner limit doubles with each attempt given up there (0.5 s, 1 s, 2 s),
+// so that the third attempt gets the banner; what follows it has the full
+// limit, and this server's close then fails as a reached sshd.
+TEST(SshSlowBanner, TheBannerLimitDoublesUntilItComes) {
+  GuestPool pool(1);  // first: it enters the test's own network namespace
+  KeyDir keys(pool);
+  TcpServer slow(TcpServer::Mode::LateBanner);
+  ssh::Params p = params_for(pool, 1, keys);
+  p.host = "127.0.0.1";
+  p.port = slow.port();
+  p.timeout = 4;
+  guest::LoginAttempts attempts(p, "[web] ");
+  std::vector<int> banner_limits;  // ms, before each attempt
+  for (;;) {
+    banner_limits.push_back(static_cast<int>(attempts.reach().banner.count()));
+    try {
+      attempts.open();
+      FAIL() << "opened";
+    } catch (const ssh::GivenUp& e) {
+      EXPECT_EQ(e.stage(), ssh::GivenUp::Stage::Banner) << e.what();
+      ASSERT_LT(banner_limits.size(), 4u) << "never got the banner";
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(ssh::not_reached(e)) << e.what();
+      break;
+    }
+  }
+  EXPECT_EQ(banner_limits, (std::vector<int>{500, 1000, 2000}));
+  EXPECT_EQ(attempts.attempts(), 3);
+  EXPECT_EQ(attempts.given_up(), 2);
+  // The limit stops at the connect limit.
+  EXPECT_EQ(attempts.reach().banner, 2000ms);
 }
 
 // The host key is taken on first contact and its fingerprint given by

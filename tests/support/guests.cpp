@@ -212,6 +212,8 @@ struct GuestPool::Guest {
   pid_t sshd = -1;
   int listen_fd = -1;  // the silent socket of a guest without a banner
   int reboots = 0;
+  bool silent = false;  // packets to its port 22 dropped
+  std::chrono::steady_clock::time_point listening_since{};
 };
 
 GuestPool::GuestPool(int count, GuestOptions options) : options_(std::move(options)) {
@@ -260,6 +262,7 @@ GuestPool::GuestPool(int count, GuestOptions options) : options_(std::move(optio
     }
     events_ = std::thread([this] { event_loop(); });
     for (auto& g : guests_) {
+      if (g->variant.start_delay.count() > 0 && options_.silent_down) set_silent(*g, true);
       if (g->variant.start_delay.count() > 0) schedule_start(g->k, g->variant.start_delay);
       else start_now(*g);
     }
@@ -283,6 +286,11 @@ void GuestPool::shutdown() {
   }
   for (auto& g : guests_) {
     stop(*g);
+    try {
+      set_silent(*g, false);  // the address may serve another pool later
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "test guests: %s\n", e.what());
+    }
     if (g->listen_fd >= 0) ::close(g->listen_fd);
     g->listen_fd = -1;
     if (g->holder > 0) {
@@ -543,6 +551,16 @@ void GuestPool::start_now(Guest& g) {
     if (SteadyClock::now() > deadline) fail("guest " + std::to_string(g.k) + ": sshd does not listen");
     std::this_thread::sleep_for(milliseconds(2));
   }
+  g.listening_since = SteadyClock::now();
+  if (g.silent) set_silent(g, false);
+}
+
+void GuestPool::set_silent(Guest& g, bool on) {
+  std::lock_guard lock(ops_);
+  if (g.silent == on) return;
+  // -w: the rule table's lock is shared with the test runs beside this one.
+  check_run({"iptables", "-w", on ? "-I" : "-D", "INPUT", "-d", g.ip, "-p", "tcp", "--dport", "22", "-j", "DROP"});
+  g.silent = on;
 }
 
 void GuestPool::stop(Guest& g) {
@@ -704,6 +722,11 @@ std::string GuestPool::boot_id(int k) const {
   return id;
 }
 
+std::chrono::steady_clock::time_point GuestPool::listening_since(int k) const {
+  std::lock_guard lock(ops_);
+  return guest(k).listening_since;
+}
+
 int GuestPool::reboots(int k) const {
   std::lock_guard lock(ops_);
   return guest(k).reboots;
@@ -751,6 +774,7 @@ void GuestPool::reboot(int k, milliseconds delay) {
   Guest& g = guest(k);
   {
     std::lock_guard lock(ops_);
+    if (options_.silent_down) set_silent(g, true);
     stop(g);
     if (!g.variant.no_banner) overwrite(g.dir + "/boot_id", random_boot_id() + "\n");
     if (g.variant.new_host_key_at_reboot) {

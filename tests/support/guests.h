@@ -79,6 +79,12 @@ struct GuestOptions {
   GuestVariant all;                         // for every guest...
   std::map<int, GuestVariant> by_guest;     // ...unless overridden here (guest number from 1)
   std::chrono::milliseconds reboot_delay{1000};  // sshd's down time on a reboot through the hook
+  // While a guest is down, packets to its port 22 are dropped (iptables in
+  // the test's network namespace) rather than refused, as a machine that is
+  // powering on or rebooting answers nothing on a real network: from the
+  // pool's start until a guest with a start delay listens, and through the
+  // down time of a reboot, until sshd listens again.
+  bool silent_down = false;
   // The guests' addresses in guest order (a fixed subnet such as 10.0.0.11,
   // 10.0.0.12, ...), put on the namespace's loopback interface; empty: each
   // guest takes the next free 127.0.x.y.
@@ -127,6 +133,9 @@ class GuestPool {
   std::string boot_id(int k) const;
   // How many reboots the guest has gone through.
   int reboots(int k) const;
+  // When the guest's sshd last began to listen (with silent_down, the drop
+  // of its packets ended then).
+  std::chrono::steady_clock::time_point listening_since(int k) const;
 
   // Stops every process of the guest (sshd and the sessions it serves).
   void stop_sshd(int k);
@@ -152,6 +161,7 @@ class GuestPool {
   void start_now(Guest& g);
   void stop(Guest& g);
   void schedule_start(int k, std::chrono::milliseconds delay);
+  void set_silent(Guest& g, bool on);
   void event_loop();
   void make_keys();
   void make_guest(int k, const GuestVariant& variant);
