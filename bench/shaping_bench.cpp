@@ -11,12 +11,18 @@
 // shaping lookups and the clone request itself. Also the time from "Loading..." to
 // the clone request, as the records tell it.
 //
+// Then the round trips of create's placement options on a vCenter of 5 and of
+// 50 clusters of 10 hosts, beside a run without them on the standalone host
+// that holds the template (the first of the host folder): up to and
+// including the first clone request, which the simulator refuses.
+//
 // Then the round trips a fixed address adds by each route (-ip with -ip-by):
 // one machine made and prepared to ready on a test guest, beside the same
 // without -ip, on a vCenter and on a standalone host; all calls of the run,
 // per method.
 //
 //   shaping_bench [EARLIER_BINARY]
+//   shaping_bench placement      (the placement figures alone)
 // With the path of an ostrel built before these options, a first row
 // "(none), earlier build" runs that binary without options, for the
 // figures of the command as it was.
@@ -115,6 +121,86 @@ void inventory(int machines, int networks, int folders, const std::string& earli
   std::printf("\n");
 }
 
+// A host folder of `count` clusters of 10 hosts after the template's own
+// host: odd ones with DRS, even ones without; each cluster's hosts mount
+// its datastore ds-K, and cluster 1 also a datastore cluster with Storage
+// DRS (pod-sdrs) and cluster 2 one without (pod-free).
+std::string cluster_world(int count) {
+  std::string clusters, datastores;
+  for (int k = 1; k <= count; ++k) {
+    const std::string c = "C" + std::to_string(k);
+    std::string hosts, mounts;
+    for (int h = 1; h <= 10; ++h) {
+      const std::string host = c + "-esx" + std::to_string(h);
+      hosts += std::string(h > 1 ? ", " : "") + R"({"name": ")" + host + R"(", "vms": )" + std::to_string(h % 3) + "}";
+      mounts += std::string(h > 1 ? ", " : "") + "\"" + host + "\"";
+    }
+    clusters += std::string(k > 1 ? ",\n" : "") + R"({"cluster": ")" + c + R"(", "drs": )" + (k % 2 ? "true" : "false") +
+                R"(, "hosts": [)" + hosts + R"(], "pools": [{"name": "web"}]})";
+    datastores += std::string(k > 1 ? ",\n" : "") + R"({"name": "ds-)" + std::to_string(k) +
+                  R"(", "free_gib": 500, "mounts": [)" + mounts + "]}";
+    if (k <= 2)
+      for (const char* member : {"a", "b"})
+        datastores += R"(, {"name": "ds-)" + std::to_string(k) + member + R"(", "free_gib": )" +
+                      (member[0] == 'a' ? "100" : "200") + R"(, "mounts": [)" + mounts + "]}";
+  }
+  return R"({"default_host": "first", "host_folder": [)" + clusters + R"(], "datastores": [)" + datastores +
+         R"(], "datastore_clusters": [{"name": "pod-sdrs", "members": ["ds-1a", "ds-1b"]},
+            {"name": "pod-free", "sdrs": false, "members": ["ds-2a", "ds-2b"]}]})";
+}
+
+void placement(int clusters) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-placement", cluster_world(clusters), "-refuse-clone"};
+  Scenario s(o);
+  s.write_config();
+  std::printf("placement: %d clusters of 10 hosts beside the template's standalone host\n", clusters);
+  std::printf("%-44s %6s %6s %6s %6s %9s  %s\n", "options", "calls", "+", "RPEx", "other", "lookup ms",
+              "calls per method");
+  const std::vector<Row> rows = {
+      {"(none): the standalone host", {}},
+      {"-pool C1 -ds ds-1 (DRS)", {"-pool", "C1", "-ds", "ds-1"}},
+      {"-pool C2 -ds ds-2 (no DRS: hosts by ostrel)", {"-pool", "C2", "-ds", "ds-2"}},
+      {"-host C2-esx5 -ds ds-2", {"-host", "C2-esx5", "-ds", "ds-2"}},
+      {"-pool C1 -ds ds-1 -spread 1 -n 3", {"-pool", "C1", "-ds", "ds-1", "-spread", "1", "-n", "3"}},
+      {"-pool C2 -ds pod-free (most free space)", {"-pool", "C2", "-ds", "pod-free"}},
+      {"-pool C1 -ds pod-sdrs (Storage DRS)", {"-pool", "C1", "-ds", "pod-sdrs"}},
+      {"-pool C1 -ds pod-sdrs -n 3", {"-pool", "C1", "-ds", "pod-sdrs", "-n", "3"}},
+  };
+  int baseline = -1, log_number = 0;
+  for (const auto& row : rows) {
+    const size_t before = s.vsim().get_json("/vsim/trace").size();
+    // The row's own -n comes first, so that it counts.
+    std::vector<std::string> args = {"create", "ubuntu", "web"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {"-n", "1"});
+    auto r = s.ostrel(args);
+    auto trace = s.vsim().get_json("/vsim/trace");
+    std::map<std::string, int> methods;
+    int calls = 0;
+    bool cloned = false;
+    for (size_t i = before; i < trace.size() && !cloned; ++i) {
+      const std::string method = trace[i]["method"];
+      ++methods[method];
+      ++calls;
+      cloned = method == "CloneVM_Task";
+    }
+    if (baseline < 0) baseline = calls;
+    const std::string log =
+        s.creation_log(log_number ? "web (" + std::to_string(log_number) + ").log" : "web.log");
+    ++log_number;
+    const double ms = (time_of(log, "] Cloning from") - time_of(log, "Loading...")) * 1000;
+    std::string per;
+    for (const auto& [m, n] : methods) per += m + "=" + std::to_string(n) + " ";
+    std::printf("%-44s %6d %+6d %6d %6d %9.0f  %s%s\n", row.name.c_str(), calls, calls - baseline,
+                methods["RetrievePropertiesEx"], calls - methods["RetrievePropertiesEx"], ms, per.c_str(),
+                cloned ? "" : "(no clone request!)");
+    if (!cloned) std::printf("%s\n", r.out.c_str());
+  }
+  std::printf("\n");
+}
+
 // Runs `create ubuntu NAME OPTIONS` to its end; the simulator's calls per
 // method over the whole run.
 std::map<std::string, int> run_calls(Scenario& s, const std::string& name, const std::vector<std::string>& options,
@@ -209,9 +295,16 @@ void customization_wait(int others) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "placement") {
+    placement(5);
+    placement(50);
+    return 0;
+  }
   const std::string earlier = argc > 1 ? argv[1] : "";
   inventory(100, 5, 5, earlier);
   inventory(10000, 500, 200, earlier);
+  placement(5);
+  placement(50);
   addresses("vCenter", {}, {"customization", "cloud-init"});
   addresses("standalone host", {"-model", "ESX", "-esx-refuse-clone"}, {"cloud-init"});
   std::printf("customization wait (the guest's customization takes 6 s):\n");

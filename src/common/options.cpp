@@ -65,7 +65,7 @@ const std::vector<std::string>& known_options(std::string_view command) {
       {"create",
        {"-n", "-w", "-f", "-c", "-debug", "-cpu", "-mem", "-net", "-folder", "-note", "-link", "-ip", "-gw",
         "-dns", "-domain", "-ip-by", "-check", "-o", "-skip-existing", "-cleanup", "-known-hosts",
-        "-new-identity"}},
+        "-new-identity", "-pool", "-host", "-ds", "-spread"}},
       {"destroy", {"-n", "-w", "-yes", "-c", "-debug"}},
   };
   static const std::vector<std::string> none;

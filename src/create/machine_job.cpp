@@ -50,7 +50,12 @@ MachineResult make_machine(const MachineJob& job, const std::string& name) {
   const bool by_cloud_init = addressing && addressing->route == AddressRoute::CloudInit;
   bool made = false;
   try {
-    if (auto vm = job.clone(name, job.destfolder, spec_for(job.base, addressing, name, job.adapters))) {
+    vim::CloneSpec spec = spec_for(job.base, addressing, name, job.adapters);
+    if (job.placement) {
+      spec = job.placement->spec_for(name, std::move(spec));
+      job.placement->log_choices(name);
+    }
+    if (auto vm = job.clone(name, job.destfolder, spec)) {
       made = true;
       result.vm = vm->ref;
       // Each machine's instance id is its name and this run's id.

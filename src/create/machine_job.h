@@ -11,6 +11,7 @@
 
 #include "create/addressing.h"
 #include "create/machine_result.h"
+#include "create/placement_run.h"
 #include "guest/machine_context.h"
 #include "server/vim_types.h"
 
@@ -34,6 +35,9 @@ struct MachineJob {
   // Which machine of the run first showed each host key and machine id;
   // shared by the workers, locked inside.
   std::shared_ptr<guest::FirstHolders> first_holders = std::make_shared<guest::FirstHolders>();
+  // Each machine's host and datastore where they are its own; null: the
+  // base's for every machine.
+  std::shared_ptr<const RunPlacement> placement = nullptr;
 
   // The program's operations the job runs: the clone (nothing when it
   // failed, which it has logged) and the configuration sequence.

@@ -25,6 +25,10 @@ struct MachineResult {
   guest::Outcome outcome;
   std::optional<vim::MoRef> vm;  // the machine made, once the clone came back
   bool removed = false;          // removed at the end of the run (-cleanup)
+  // Where the machine made runs and lies (the results file's "host" and
+  // "datastore"); empty while not known.
+  std::string host;
+  std::string datastore;
 };
 
 // True when the machine is ready: its sequence reached its end and every

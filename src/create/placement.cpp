@@ -1,59 +1,44 @@
 #include "create/placement.h"
 
-#include "common/failure.h"
-#include "common/log.h"
+#include "common/options.h"
 #include "common/quote.h"
-#include "server/entity_name.h"
 
 namespace ostrel::create {
 
 namespace {
 
-// The first of `candidates` (names as read, unescaped) whose name is
-// exactly `name`, which may be written either way.
-std::optional<vim::MoRef> find_named(const std::vector<std::pair<vim::MoRef, std::string>>& candidates,
-                                     const std::string& name) {
-  const std::string wanted = vim::unescaped_name(name);
-  for (const auto& [ref, n] : candidates)
-    if (n == wanted) return ref;
-  return std::nullopt;
-}
-
-// The root resource pool of the datacenter's first compute resource.
-vim::MoRef root_pool(vim::Session& session, const vim::MoRef& datacenter) {
-  auto host_folder = session.read_ref(datacenter, "hostFolder");
-  if (!host_folder) throw Failure("LookupError", "the datacenter has no hostFolder");
-  auto compute = session.read_refs(*host_folder, "childEntity");
-  if (compute.empty()) throw Failure("LookupError", "the datacenter's hostFolder is empty");
-  auto pool = session.read_ref(compute.front(), "resourcePool");
-  if (!pool) throw Failure("LookupError", "the first compute resource has no resource pool");
-  return *pool;
+// The first value of the option `key`, if it is given with one.
+std::optional<std::string> first_value(const OptionTable& args, const char* key) {
+  const auto* values = option_values(args, key);
+  return values ? std::optional<std::string>(values->front()) : std::nullopt;
 }
 
 }  // namespace
 
-OrStop<Placement> find_placement(vim::Session& session, const vim::MoRef& datacenter,
-                                 const std::optional<ConfigRecord>& config) {
-  Placement placement;
-  placement.pool = root_pool(session, datacenter);
-  const auto pool_name = config::text(config, "resource_pool");
-  const bool named_pool = pool_name && !pool_name->empty();
-  if (named_pool) {
-    auto found = find_named(session.read_refs_with_names(placement.pool, "resourcePool"), *pool_name);
-    if (!found) return stop_with("Resource pool not found: " + *pool_name);
-    placement.pool = *found;
-    log::debug("resource_pool found");
-  } else {
-    log::debug("Use default resource_pool");
-  }
+placement::Request placement_request(const Runtime& rt, const std::optional<ConfigRecord>& config) {
+  placement::Request request;
+  request.pool_option = first_value(rt.args, "pool");
+  if (auto configured = config::text(config, "resource_pool"); configured && !configured->empty())
+    request.pool_configured = configured;
+  request.host = first_value(rt.args, "host");
+  request.ds_option = first_value(rt.args, "ds");
+  request.ds_configured = config::text(config, "datastore").value_or("None");
+  request.spread = flag_given(rt.args, rt.dropped_options, "spread");
+  return request;
+}
 
-  const std::string ds_name = config::text(config, "datastore").value_or("None");
-  auto datastore = find_named(session.read_refs_with_names(datacenter, "datastore"), ds_name);
-  if (!datastore) return stop_with("Datastore not found: " + ds_name);
-  log::debug("datastore found");
-  placement.datastore = *datastore;
-  placement.settings = {"datastore " + quote(ds_name),
-                        named_pool ? "resource pool " + quote(*pool_name) : std::string("the default resource pool")};
+OrStop<Placement> find_placement(vim::Session& session, const vim::MoRef& datacenter,
+                                 const placement::Request& request, const std::vector<std::string>& names) {
+  auto run = RunPlacement::find(session, datacenter, request, names);
+  if (!run) return run.stop();
+  Placement placement;
+  placement.run = std::make_shared<RunPlacement>(std::move(*run));
+  placement.pool = placement.run->pool();
+  placement.datastore = placement.run->shared_datastore();
+  const std::string pool_words = request.pool_option.value_or(request.pool_configured.value_or(""));
+  placement.settings = {"datastore " + quote(request.ds_option.value_or(request.ds_configured)),
+                        pool_words.empty() ? std::string("the default resource pool")
+                                           : "resource pool " + quote(pool_words)};
   return placement;
 }
 

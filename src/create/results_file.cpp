@@ -84,6 +84,17 @@ Secret results_json(const std::vector<std::string>& names, const std::vector<Mac
       }
       out.push_back(']');
     }
+    if (r.vm) {
+      // Where the machine made runs and lies: null while not known.
+      for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", r.host},
+                                       std::pair<const char*, const std::string&>{"datastore", r.datastore}}) {
+        append(out, std::string(", \"") + key + "\": ");
+        if (value.empty())
+          append(out, "null");
+        else
+          append_string(out, value);
+      }
+    }
     out.push_back('}');
   }
   append(out, counts.machines ? "\n  ],\n" : "],\n");

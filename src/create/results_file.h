@@ -9,7 +9,8 @@
 //   {
 //     "machines": [
 //       {"name": "web-1", "ipv4": "10.0.0.5", "outcome": "ready", "ready": true,
-//        "root_password": "x8Kq2...", "host_keys": ["ssh-ed25519 AAAAC3Nz..."]},
+//        "root_password": "x8Kq2...", "host_keys": ["ssh-ed25519 AAAAC3Nz..."],
+//        "host": "esx-01", "datastore": "datastore1"},
 //       {"name": "web-2", "ipv4": null, "outcome": "clone failed", "ready": false,
 //        "root_password": null, "host_keys": null}
 //     ],

@@ -88,6 +88,17 @@ int Run::finish() {
   const Runtime& rt = runtime();
   if (flag_given(rt.args, rt.dropped_options, "cleanup"))
     clean_up(*session_, command_names_, made, machines::worker_count(rt.args).value_or(machines::DEFAULT_WORKERS));
+  if (job_ && job_->placement) {
+    const RunPlacement& placement = *job_->placement;
+    std::vector<vim::MoRef> kept;  // the machines made that are still there
+    for (auto& r : made)
+      if (r.vm) {
+        r.host = placement.host_name(r.outcome.host);
+        r.datastore = placement.datastore_of(r.name);
+        if (!r.removed) kept.push_back(*r.vm);
+      }
+    placement.keep_apart(*session_, kept);
+  }
   if (results_owed_) write_results_file(*std::exchange(results_owed_, std::nullopt), command_names_, made);
   if (const auto* k = option_values(rt.args, "known-hosts"))
     write_known_hosts(k->front(), known_machines(command_names_, made));

@@ -18,6 +18,7 @@
 #include "machines/keep_alive.h"
 #include "machines/names.h"
 #include "machines/scan.h"
+#include "machines/spread_rule.h"
 #include "machines/table.h"
 #include "server/entity_name.h"
 #include "server/removal.h"
@@ -89,6 +90,7 @@ std::optional<Request> read_request(const Runtime& rt) {
   // -yes must carry a value: a bare -yes is dropped by the option scan, and
   // a removal is not done on a word the tool did not take.
   Request request;
+  request.new_name = new_name;
   request.yes = option_values(rt.args, "yes") != nullptr;
   const bool can_ask = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   if (!request.yes && !can_ask) {
@@ -176,7 +178,8 @@ std::vector<RemovalResult> remove_targets(vim::Session& session, const std::vect
 
 }  // namespace
 
-int remove(vim::Session& session, const Request& request, const machines::MachinesByName& held) {
+int remove(vim::Session& session, const Request& request, const machines::MachinesByName& held,
+           const vim::MoRef& datacenter) {
   const auto& names = request.names;
   std::vector<RemovalResult> results(names.size());
   auto targets = find_targets(names, held, results);
@@ -195,6 +198,11 @@ int remove(vim::Session& session, const Request& request, const machines::Machin
       if (results[i].stage != RemovalResult::Stage::NotFound) results[i] = removed.at(k++);
     for (const auto& r : results)
       if (r.stage == RemovalResult::Stage::Failed || r.stage == RemovalResult::Stage::NotStarted) status = 1;
+    // -spread's rule goes with the last of its machines.
+    std::vector<vim::MoRef> gone;
+    for (size_t i = 0; i < targets->size(); ++i)
+      if (removed.at(i).stage == RemovalResult::Stage::Removed) gone.push_back((*targets)[i].ref);
+    machines::remove_spread_rule(session, datacenter, request.new_name, gone);
   }
   // The last thing the command prints, after the logout records, as
   // create's table.

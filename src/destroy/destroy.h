@@ -17,6 +17,7 @@ namespace ostrel::destroy {
 
 // What the command line asks destroy to remove.
 struct Request {
+  std::string new_name;            // NAME, unescaped
   std::vector<std::string> names;  // from NAME and -n, in order
   size_t workers = 0;
   bool yes = false;  // -yes with a value: removed without a question
@@ -34,6 +35,7 @@ std::optional<Request> read_request(const Runtime& rt);
 // the others logged as not found, and leaves the removal table for the
 // program's last output. Returns 0 when every machine named was removed or
 // not found (some found), 1 otherwise.
-int remove(vim::Session& session, const Request& request, const machines::MachinesByName& held);
+int remove(vim::Session& session, const Request& request, const machines::MachinesByName& held,
+           const vim::MoRef& datacenter);
 
 }  // namespace ostrel::destroy

@@ -319,8 +319,11 @@ guest::Outcome guest::configure(const vim::Object& vm, const MachineContext& mac
   const FixedAddress* fixed = machine.fixed ? &*machine.fixed : nullptr;
   // A failure reading the firmware UUID (for the identity checks) or the
   // addresses goes to the caller. The name read with the UUID is not asked
-  // for: the machine is the one the command named.
-  const std::string server_uuid = vm.session->read_name_and_uuid(vm.ref).second;
+  // for: the machine is the one the command named. The host it runs on
+  // comes in the same read, for the results.
+  const auto identity = vm.session->read_machine_identity(vm.ref);
+  const std::string& server_uuid = identity.uuid;
+  outcome.host = identity.host;
   const std::string tag = "[" + name + "] ";
   log::info(tag + "Waiting VirtualMachine..");
 

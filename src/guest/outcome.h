@@ -7,6 +7,7 @@
 
 #include "common/secret.h"
 #include "guest/host_keys.h"
+#include "server/vim_types.h"
 
 namespace ostrel::guest {
 
@@ -47,6 +48,7 @@ struct Outcome {
   Secret password;               // the root password the console showed; empty until then
   std::vector<std::string> failed_plans;  // plan paths that failed in either phase, each once
   std::vector<HostKey> host_keys;         // the keys pinned across the reboot; empty until read
+  vim::MoRef host;                        // the host the machine runs on (runtime.host), once read
 };
 
 }  // namespace ostrel::guest

@@ -73,21 +73,32 @@ int Ostrel::_create() {
   log::debug("template found");
 
   // Placement, then shaping: the one clone specification of the command.
-  const auto placement = create::find_placement(*si, datacenter->ref, config);
+  const auto placement =
+      create::find_placement(*si, datacenter->ref, create::placement_request(rt, config), existing->to_make);
   if (!placement) return run.stop(placement.stop());
   const create::Addressing* addressing = request->addressing.get();
   const auto shaped = create::shape_clone(rt.args, *si, {datacenter->ref, template_->ref, template_name, standalone_host},
                                           *placement, addressing, request->names);
   if (!shaped) return run.stop(shaped.stop());
+  if (auto stop = placement->run->recommend(*si, template_->ref, shaped->folder, shaped->clone_spec))
+    return run.stop(*stop);
 
   if (check.active()) {
+    check.add_lines(placement->run->check_lines());
     if (addressing) check.add_lines(create::addressing_lines(*addressing, request->names));
     return check.finish(existing->to_make, template_name, request->workers,
                         create::clone_settings(rt.args, *placement, *shaped, addressing));
   }
+  if (auto record = placement->run->record(); !record.empty()) log::info(record);
+  // -spread's rule holds the machines left as they are too.
+  std::vector<vim::MoRef> left;
+  for (const auto& name : existing->left)
+    if (const auto& held = machines::held_by(vm_by_name, name); !held.empty()) left.push_back(held.front().ref);
+  placement->run->set_rule(new_name, std::move(left));
   const bool by_cloud_init = addressing && addressing->route == create::AddressRoute::CloudInit;
   create::MachineJob job{si->object(shaped->folder), shaped->clone_spec, request->addressing, shaped->adapters,
                          by_cloud_init ? guest::new_run_id() : std::string(), &cmds};
+  job.placement = placement->run;
   job.clone = [this](const std::string& name, const vim::Object& folder, const vim::CloneSpec& spec) {
     return _clone(name, folder, spec);
   };

@@ -20,7 +20,7 @@ int Ostrel::_destroy() {
   // No template is looked for: every machine of the datacenter is a
   // candidate only by its exact name.
   _cache_vms("", *datacenter);
-  return destroy::remove(*si, *request, vm_by_name);
+  return destroy::remove(*si, *request, vm_by_name, datacenter->ref);
 }
 
 }  // namespace ostrel

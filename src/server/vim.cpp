@@ -186,12 +186,13 @@ std::vector<std::string> Session::read_names(const std::vector<MoRef>& objs) {
   return out;
 }
 
-std::pair<std::string, std::string> Session::read_name_and_uuid(const MoRef& vm) {
-  std::pair<std::string, std::string> out;
-  impl_->retrieve({{vm.type, {"name", "config.uuid"}}}, {{vm, false, std::nullopt}},
+Session::MachineIdentity Session::read_machine_identity(const MoRef& vm) {
+  MachineIdentity out;
+  impl_->retrieve({{vm.type, {"name", "config.uuid", "runtime.host"}}}, {{vm, false, std::nullopt}},
                   [&](const wire::ObjectContent& c) {
-                    if (pugi::xml_node v = c.find("name")) out.first = unescaped_name(v.text().get());
-                    if (pugi::xml_node v = c.find("config.uuid")) out.second = v.text().get();
+                    if (pugi::xml_node v = c.find("name")) out.name = unescaped_name(v.text().get());
+                    if (pugi::xml_node v = c.find("config.uuid")) out.uuid = v.text().get();
+                    if (pugi::xml_node v = c.find("runtime.host")) out.host = xml::moref(v);
                   });
   return out;
 }

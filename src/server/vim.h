@@ -118,10 +118,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // the "a%2fb" the server keeps.
   // `name` of each object, in the order given (one round trip, paged).
   std::vector<std::string> read_names(const std::vector<MoRef>& objs);
-  // A machine's `name` and `config.uuid` (its firmware UUID, which the guest
-  // sees in its SMBIOS tables) in one round trip. The UUID is empty when the
-  // server reports none; the name is empty when the machine has none.
-  std::pair<std::string, std::string> read_name_and_uuid(const MoRef& vm);
+  // A machine's `name`, `config.uuid` (its firmware UUID, which the guest
+  // sees in its SMBIOS tables) and `runtime.host` in one round trip. The
+  // UUID is empty when the server reports none, the name when the machine
+  // has none, the host when it runs on none.
+  struct MachineIdentity {
+    std::string name;
+    std::string uuid;
+    MoRef host;
+  };
+  MachineIdentity read_machine_identity(const MoRef& vm);
   // A list of MoRefs held by a property (childEntity, datastore, resourcePool,
   // view...). Empty when unset.
   std::vector<MoRef> read_refs(const MoRef& obj, const std::string& path);

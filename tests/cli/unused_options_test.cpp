@@ -11,7 +11,7 @@ namespace {
 
 const std::string kCreateKnown =
     "-n -w -f -c -debug -cpu -mem -net -folder -note -link -ip -gw -dns -domain -ip-by -check -o -skip-existing "
-    "-cleanup -known-hosts -new-identity";
+    "-cleanup -known-hosts -new-identity -pool -host -ds -spread";
 
 // The WARNING texts of a console output, in order.
 std::vector<std::string> warnings(const std::string& out) {

@@ -400,6 +400,11 @@ TEST(ResultsFile, OneObjectPerNameWithTheCounts) {
                                     {"ready", made},
                                     {"root_password", made ? json(row.password) : json(nullptr)},
                                     {"host_keys", keys}});
+    // A machine made says where it runs and lies.
+    if (made) {
+      expected["machines"].back()["host"] = "esx-01.vsim";
+      expected["machines"].back()["datastore"] = "datastore1";
+    }
   }
   EXPECT_EQ(results, expected);
   EXPECT_EQ(table.rows[0].password.size(), 12u);
