@@ -445,8 +445,9 @@ TEST(RealVms, OtherShellsAndSshSettings) {
     EXPECT_TRUE(holds("answer: yes")) << "the question was answered by the next item:\n" << r.out;
     EXPECT_TRUE(has("> nobody")) << r.out;
     EXPECT_TRUE(holds("sudo answer: again")) << "the question under sudo was answered:\n" << r.out;
-    // An item of several lines runs as one command, and all its output is its own.
-    EXPECT_NE(r.out.find("[" + std::string(name) + "] > found\nheredoc " + name + "\n"), std::string::npos)
+    // An item of several lines runs as one command, and all its output is its
+    // own: the guest's second line follows as the record's indented continuation.
+    EXPECT_NE(r.out.find("[" + std::string(name) + "] > found\n    heredoc " + name + "\n"), std::string::npos)
         << r.out;
     EXPECT_TRUE(has("> after")) << r.out;
     const int k = w.vms.guest_named(name);
