@@ -22,7 +22,7 @@
 // per method.
 //
 //   shaping_bench [EARLIER_BINARY]
-//   shaping_bench placement      (the placement figures alone)
+//   shaping_bench placement [EARLIER_BINARY]   (the placement figures alone)
 // With the path of an ostrel built before these options, a first row
 // "(none), earlier build" runs that binary without options, for the
 // figures of the command as it was.
@@ -149,7 +149,7 @@ std::string cluster_world(int count) {
             {"name": "pod-free", "sdrs": false, "members": ["ds-2a", "ds-2b"]}]})";
 }
 
-void placement(int clusters) {
+void placement(int clusters, const std::string& earlier) {
   ScenarioOptions o;
   o.guests = 1;
   o.vsim_flags = {"-placement", cluster_world(clusters), "-refuse-clone"};
@@ -158,16 +158,19 @@ void placement(int clusters) {
   std::printf("placement: %d clusters of 10 hosts beside the template's standalone host\n", clusters);
   std::printf("%-44s %6s %6s %6s %6s %9s  %s\n", "options", "calls", "+", "RPEx", "other", "lookup ms",
               "calls per method");
-  const std::vector<Row> rows = {
+  // One worker where there are several machines, so that a second
+  // worker's first call does not come before the first clone request.
+  std::vector<Row> rows = {
       {"(none): the standalone host", {}},
       {"-pool C1 -ds ds-1 (DRS)", {"-pool", "C1", "-ds", "ds-1"}},
       {"-pool C2 -ds ds-2 (no DRS: hosts by ostrel)", {"-pool", "C2", "-ds", "ds-2"}},
       {"-host C2-esx5 -ds ds-2", {"-host", "C2-esx5", "-ds", "ds-2"}},
-      {"-pool C1 -ds ds-1 -spread 1 -n 3", {"-pool", "C1", "-ds", "ds-1", "-spread", "1", "-n", "3"}},
+      {"-pool C1 -ds ds-1 -spread 1 -n 3", {"-pool", "C1", "-ds", "ds-1", "-spread", "1", "-n", "3", "-w", "1"}},
       {"-pool C2 -ds pod-free (most free space)", {"-pool", "C2", "-ds", "pod-free"}},
       {"-pool C1 -ds pod-sdrs (Storage DRS)", {"-pool", "C1", "-ds", "pod-sdrs"}},
-      {"-pool C1 -ds pod-sdrs -n 3", {"-pool", "C1", "-ds", "pod-sdrs", "-n", "3"}},
+      {"-pool C1 -ds pod-sdrs -n 3", {"-pool", "C1", "-ds", "pod-sdrs", "-n", "3", "-w", "1"}},
   };
+  if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
   int baseline = -1, log_number = 0;
   for (const auto& row : rows) {
     const size_t before = s.vsim().get_json("/vsim/trace").size();
@@ -175,7 +178,12 @@ void placement(int clusters) {
     std::vector<std::string> args = {"create", "ubuntu", "web"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     args.insert(args.end(), {"-n", "1"});
-    auto r = s.ostrel(args);
+    args.insert(args.begin(), row.binary);
+    RunOptions run_options;
+    run_options.cwd = s.workdir();
+    run_options.stdin_text = std::string(Scenario::PASSPHRASE) + "\n";
+    run_options.env["HOME"] = s.home().path;
+    auto r = run(args, run_options);
     auto trace = s.vsim().get_json("/vsim/trace");
     std::map<std::string, int> methods;
     int calls = 0;
@@ -296,15 +304,16 @@ void customization_wait(int others) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "placement") {
-    placement(5);
-    placement(50);
+    const std::string before = argc > 2 ? argv[2] : "";
+    placement(5, before);
+    placement(50, before);
     return 0;
   }
   const std::string earlier = argc > 1 ? argv[1] : "";
   inventory(100, 5, 5, earlier);
   inventory(10000, 500, 200, earlier);
-  placement(5);
-  placement(50);
+  placement(5, earlier);
+  placement(50, earlier);
   addresses("vCenter", {}, {"customization", "cloud-init"});
   addresses("standalone host", {"-model", "ESX", "-esx-refuse-clone"}, {"cloud-init"});
   std::printf("customization wait (the guest's customization takes 6 s):\n");
