@@ -1,24 +1,15 @@
 #include "create/placement_run.h"
 
-#include <algorithm>
-#include <set>
-
 #include "common/log.h"
 #include "common/quote.h"
 #include "machines/spread_rule.h"
 
 namespace ostrel::create {
 
-namespace {
-
 using placement::DatastoreKind;
-using placement::HostsKind;
-
-}  // namespace
 
 OrStop<RunPlacement> RunPlacement::find(vim::Session& session, const vim::MoRef& datacenter,
-                                               const placement::Request& request,
-                                               const std::vector<std::string>& names) {
+                                        const placement::Request& request, const std::vector<std::string>& names) {
   RunPlacement run;
   run.tree_ = vim::placement::read_host_tree(session, datacenter);
   run.storage_ = vim::placement::read_storage(session, datacenter);
@@ -97,14 +88,17 @@ std::string RunPlacement::datastore_of(const std::string& name) const {
   return ds ? ds->name : std::string();
 }
 
-void RunPlacement::set_rule(const std::string& new_name, std::vector<vim::MoRef> left) {
+void RunPlacement::set_rule(const std::string& new_name, std::map<std::string, vim::MoRef> left) {
   rule_name_ = machines::spread_rule_name(new_name);
   left_ = std::move(left);
 }
 
-void RunPlacement::keep_apart(vim::Session& session, const std::vector<vim::MoRef>& made) const {
-  std::vector<vim::MoRef> machines = left_;
-  machines.insert(machines.end(), made.begin(), made.end());
+std::optional<vim::MoRef> RunPlacement::left_machine(const std::string& name) const {
+  auto it = left_.find(name);
+  return it == left_.end() ? std::nullopt : std::optional(it->second);
+}
+
+void RunPlacement::keep_apart(vim::Session& session, const std::vector<vim::MoRef>& machines) const {
   if (!plan_.rule || machines.size() < 2 || rule_name_.empty()) return;
   const auto& cluster = *plan_.compute;
   const std::string& name = rule_name_;

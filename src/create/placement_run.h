@@ -63,14 +63,16 @@ class RunPlacement {
   std::string datastore_of(const std::string& name) const;
 
   // What -spread's rule is named after (the new name) and the machines of
-  // the command that were there already (-skip-existing), which it holds
-  // too. Set before the workers start.
-  void set_rule(const std::string& new_name, std::vector<vim::MoRef> left);
+  // the command that were there already (-skip-existing), by name, which it
+  // holds too. Set before the workers start.
+  void set_rule(const std::string& new_name, std::map<std::string, vim::MoRef> left);
+  // A machine left as it was, by its name; nothing for another.
+  std::optional<vim::MoRef> left_machine(const std::string& name) const;
   // After the run (and any -cleanup): the anti-affinity rule of -spread on
-  // a DRS cluster, holding every machine of the command that exists (`made`
-  // and those left), when there are two or more. A rule that cannot be set
-  // is one WARNING.
-  void keep_apart(vim::Session& session, const std::vector<vim::MoRef>& made) const;
+  // a DRS cluster, holding `machines` (every machine of the command that
+  // exists, in the order of the names), when there are two or more. A rule
+  // that cannot be set is one WARNING.
+  void keep_apart(vim::Session& session, const std::vector<vim::MoRef>& machines) const;
 
  private:
   RunPlacement() = default;
@@ -79,7 +81,7 @@ class RunPlacement {
   placement::Plan plan_;
   std::map<std::string, size_t> index_;  // machine name → plan_.machines
   std::string rule_name_;
-  std::vector<vim::MoRef> left_;
+  std::map<std::string, vim::MoRef> left_;
 };
 
 }  // namespace ostrel::create

@@ -90,14 +90,17 @@ int Run::finish() {
     clean_up(*session_, command_names_, made, machines::worker_count(rt.args).value_or(machines::DEFAULT_WORKERS));
   if (job_ && job_->placement) {
     const RunPlacement& placement = *job_->placement;
-    std::vector<vim::MoRef> kept;  // the machines made that are still there
-    for (auto& r : made)
-      if (r.vm) {
+    std::vector<vim::MoRef> existing;  // the command's machines that are there now, in name order
+    for (auto& r : made) {
+      if (r.stage == MachineResult::Stage::Skipped) {
+        if (auto vm = placement.left_machine(r.name)) existing.push_back(*vm);
+      } else if (r.vm) {
         r.host = placement.host_name(r.outcome.host);
         r.datastore = placement.datastore_of(r.name);
-        if (!r.removed) kept.push_back(*r.vm);
+        if (!r.removed) existing.push_back(*r.vm);
       }
-    placement.keep_apart(*session_, kept);
+    }
+    placement.keep_apart(*session_, existing);
   }
   if (results_owed_) write_results_file(*std::exchange(results_owed_, std::nullopt), command_names_, made);
   if (const auto* k = option_values(rt.args, "known-hosts"))

@@ -91,9 +91,9 @@ int Ostrel::_create() {
   }
   if (auto record = placement->run->record(); !record.empty()) log::info(record);
   // -spread's rule holds the machines left as they are too.
-  std::vector<vim::MoRef> left;
+  std::map<std::string, vim::MoRef> left;
   for (const auto& name : existing->left)
-    if (const auto& held = machines::held_by(vm_by_name, name); !held.empty()) left.push_back(held.front().ref);
+    if (const auto& held = machines::held_by(vm_by_name, name); !held.empty()) left[name] = held.front().ref;
   placement->run->set_rule(new_name, std::move(left));
   const bool by_cloud_init = addressing && addressing->route == create::AddressRoute::CloudInit;
   create::MachineJob job{si->object(shaped->folder), shaped->clone_spec, request->addressing, shaped->adapters,
