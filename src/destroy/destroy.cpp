@@ -202,7 +202,7 @@ int remove(vim::Session& session, const Request& request, const machines::Machin
     std::vector<vim::MoRef> gone;
     for (size_t i = 0; i < targets->size(); ++i)
       if (removed.at(i).stage == RemovalResult::Stage::Removed) gone.push_back((*targets)[i].ref);
-    machines::remove_spread_rule(session, datacenter, request.new_name, gone);
+    machines::remove_spread_rule(session, datacenter, request.new_name, gone, held);
   }
   // The last thing the command prints, after the logout records, as
   // create's table.

@@ -310,6 +310,11 @@ TEST_F(Site, SpreadPutsEachMachineOnItsOwnHostAndARuleKeepsThemApart) {
   EXPECT_EQ(rules[0]["key"], key);
   EXPECT_EQ(rules[0]["vms"], json::array({"web-1", "web-2", "web-3"}));
 
+  // The rule stays while one of its machines does, and goes with the last.
+  auto two = s().ostrel({"destroy", "web", "-n", "2", "-yes", "1"});
+  EXPECT_EQ(two.status, 0) << two.out;
+  EXPECT_TRUE(infos(two.out, "Anti-affinity rule").empty()) << two.out;
+  EXPECT_EQ(s().vsim().get_json("/vsim/rules?cluster=Prod").size(), 1u);
   auto gone = s().ostrel({"destroy", "web", "-n", "3", "-yes", "1"});
   EXPECT_EQ(gone.status, 0) << gone.out;
   EXPECT_EQ(infos(gone.out, "Anti-affinity rule"),
