@@ -49,6 +49,28 @@ TEST(ResultsFile, TextsThatNeedEscapesReadBackAsThemselves) {
                                     {"skipped", 0}}));
 }
 
+// "host" and "datastore" follow "host_keys" for a machine that was made,
+// null while not known; a machine never made has neither.
+TEST(ResultsFile, AMachineMadeSaysWhereItRunsAndLies) {
+  std::vector<MachineResult> results(3);
+  results[0] = ready_machine("10.0.0.1", "pw");
+  results[0].vm = vim::MoRef{"VirtualMachine", "vm-1"};
+  results[0].host = "Lab-esx1";
+  results[0].datastore = "ds-2";
+  results[1].stage = MachineResult::Stage::Configuring;
+  results[1].vm = vim::MoRef{"VirtualMachine", "vm-2"};
+  results[2].stage = MachineResult::Stage::Cloning;
+  const std::string text(results_json({"web-1", "web-2", "web-3"}, results).view());
+  const json parsed = json::parse(text);
+  EXPECT_EQ(parsed["machines"][0]["host"], "Lab-esx1");
+  EXPECT_EQ(parsed["machines"][0]["datastore"], "ds-2");
+  EXPECT_LT(text.find("\"host_keys\""), text.find("\"host\":"));
+  EXPECT_EQ(parsed["machines"][1]["host"], nullptr);
+  EXPECT_EQ(parsed["machines"][1]["datastore"], nullptr);
+  EXPECT_FALSE(parsed["machines"][2].contains("host"));
+  EXPECT_FALSE(parsed["machines"][2].contains("datastore"));
+}
+
 TEST(ResultsFile, NoMachines) {
   EXPECT_EQ(json::parse(results_json({}, {}).view()),
             json({{"machines", json::array()},
