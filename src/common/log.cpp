@@ -15,6 +15,7 @@
 #include "common/cells.h"
 #include "common/exposure.h"
 #include "common/failure.h"
+#include "common/fd.h"
 #include "common/output.h"
 #include "common/quote.h"
 
@@ -69,7 +70,6 @@ void append_indented(std::string& out, std::string_view text) {
 class FileSink : public Sink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
   void write(const Record& r) override {
     std::string out = timestamp(r.time) + " | " + padded_level(r.level) + " | ";
     append_indented(out, r.message);
@@ -79,11 +79,11 @@ class FileSink : public Sink {
         append_indented(out, line);
       }
     out += '\n';
-    write_all(fd_, out);
+    write_all(fd_.fd(), out);
   }
 
  private:
-  int fd_;
+  AutocloseFd fd_;
 };
 
 // Moves to the start of the line and clears it.

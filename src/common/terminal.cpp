@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/fd.h"
 #include "common/output.h"
 #include "common/interrupt.h"
 
@@ -97,10 +98,7 @@ Secret read_secret(std::string_view prompt) {
     read_line_from(STDIN_FILENO, [&](char c) { line.push_back(c); });
     return line;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{tty};
+  const AutocloseFd closer(tty);
   {
     // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     EchoOff echo_off(tty);

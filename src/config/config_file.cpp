@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/options.h"
 #include "common/paths.h"
@@ -27,26 +28,6 @@ constexpr size_t READ_CHUNK = 65536;    // bytes
 // and writing a record recurse once per level, and a hand-edited file nested
 // a few hundred thousand levels deep would exhaust the stack.
 constexpr int MAX_DEPTH = 1000;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error close() gives, if any.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The parser's own message, without its internal prefix and without the
 // "last read" excerpt, which would repeat raw file bytes.
@@ -173,16 +154,16 @@ ConfigRecord read_config(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer must not wait; only a regular
   // file is read, so a FIFO or a device (/dev/zero) can neither hang the
   // reader nor feed it without end.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error(errno, path);
+  AutocloseFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd() < 0) throw errno_error(errno, path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno, path);
+  if (::fstat(fd.fd(), &st) != 0) throw errno_error(errno, path);
   if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: " + quote(path));
   std::string text;
   char buf[READ_CHUNK];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error(errno, path);
@@ -199,8 +180,8 @@ int try_replace_file(const std::string& path, std::string_view content, std::opt
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
 
-  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  AutocloseFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.fd() < 0) return errno;
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
     return err;
@@ -210,23 +191,23 @@ int try_replace_file(const std::string& path, std::string_view content, std::opt
     struct stat old{};
     mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : NEW_FILE_MODE;
   }
-  if (::fchmod(fd.get(), *mode) != 0) return fail(errno);
+  if (::fchmod(fd.fd(), *mode) != 0) return fail(errno);
 
   while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    ssize_t n = ::write(fd.fd(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     content.remove_prefix(size_t(n));
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::fsync(fd.fd()) != 0) return fail(errno);
   if (int err = fd.close()) return fail(err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
   // The rename itself reaches the disk only with the directory.
-  Descriptor dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  AutocloseFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd() >= 0) ::fsync(dfd.fd());
   return 0;
 }
 

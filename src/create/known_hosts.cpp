@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/quote.h"
 
@@ -205,37 +206,12 @@ constexpr mode_t NEW_FILE_MODE = 0600;
 constexpr auto CARRY_PAUSE = std::chrono::milliseconds(20);
 constexpr int CARRY_ROUNDS = 20;
 
-// An open descriptor, closed when it goes.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // 0, or the errno of close.
-  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_ = -1;
-};
-
 std::string error_text(int err) { return std::strerror(err); }
 
 // The file as it was read, through the descriptor it was read by: that
 // descriptor stays on this very file, also once a rename has replaced it.
 struct Snapshot {
-  OpenFile file;  // not open: there was no file
+  AutocloseFd file;  // not open: there was no file
   struct stat st {};
   std::string text;
 };
@@ -262,11 +238,11 @@ std::string read_from(int fd, off_t offset, std::string& text) {
 std::string read_snapshot(const fs::path& target, Snapshot& out) {
   out = Snapshot{};
   // Not blocking on a FIFO put in its place; a regular file reads the same.
-  OpenFile file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.is_open()) return errno == ENOENT ? std::string() : "it cannot be read: " + error_text(errno);
-  if (::fstat(file.get(), &out.st) != 0) return "it cannot be read: " + error_text(errno);
+  AutocloseFd file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return errno == ENOENT ? std::string() : "it cannot be read: " + error_text(errno);
+  if (::fstat(file.fd(), &out.st) != 0) return "it cannot be read: " + error_text(errno);
   if (!S_ISREG(out.st.st_mode)) return "it is not a regular file";
-  if (auto why = read_from(file.get(), 0, out.text); !why.empty()) return why;
+  if (auto why = read_from(file.fd(), 0, out.text); !why.empty()) return why;
   out.file = std::move(file);
   return {};
 }
@@ -285,8 +261,8 @@ std::string write_whole(int fd, std::string_view text) {
 }
 
 void sync_directory(const fs::path& dir) {
-  OpenFile d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.is_open()) ::fsync(d.get());
+  AutocloseFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.fd());
 }
 
 fs::path directory_of(const fs::path& target) {
@@ -308,14 +284,14 @@ Try failed(std::string why) { return {Try::End::Failed, std::move(why)}; }
 // another program appends at the same time lands before or after them and
 // nothing is rewritten. A new file is readable by its owner only.
 Try append_lines(const fs::path& target, const Snapshot& old, const std::string& lines) {
-  if (!old.file.is_open()) {
-    OpenFile file(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+  if (!old.file.valid()) {
+    AutocloseFd file(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                          NEW_FILE_MODE));
-    if (!file.is_open()) return errno == EEXIST ? CHANGED : failed(error_text(errno));
+    if (!file.valid()) return errno == EEXIST ? CHANGED : failed(error_text(errno));
     std::string why;
-    if (::fchmod(file.get(), NEW_FILE_MODE) != 0) why = error_text(errno);
-    if (why.empty()) why = write_whole(file.get(), lines);
-    if (why.empty() && ::fsync(file.get()) != 0) why = error_text(errno);
+    if (::fchmod(file.fd(), NEW_FILE_MODE) != 0) why = error_text(errno);
+    if (why.empty()) why = write_whole(file.fd(), lines);
+    if (why.empty() && ::fsync(file.fd()) != 0) why = error_text(errno);
     if (why.empty()) why = file.close() ? error_text(errno) : std::string();
     if (!why.empty()) {
       ::unlink(target.c_str());
@@ -324,29 +300,29 @@ Try append_lines(const fs::path& target, const Snapshot& old, const std::string&
     sync_directory(directory_of(target));
     return WRITTEN;
   }
-  OpenFile file(::open(target.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.is_open()) return errno == ENOENT ? CHANGED : failed(error_text(errno));
+  AutocloseFd file(::open(target.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return errno == ENOENT ? CHANGED : failed(error_text(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return failed(error_text(errno));
+  if (::fstat(file.fd(), &st) != 0) return failed(error_text(errno));
   if (!same_file(st, old.st)) return CHANGED;  // replaced since it was read
   // A last line without its line break (a hand edit) is ended first.
   std::string data = lines;
   char last = '\n';
-  if (st.st_size > 0 && ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data.insert(0, 1, '\n');
+  if (st.st_size > 0 && ::pread(file.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n') data.insert(0, 1, '\n');
   ssize_t n;
-  do n = ::write(file.get(), data.data(), data.size());
+  do n = ::write(file.fd(), data.data(), data.size());
   while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(data.size())) {
     const int err = n < 0 ? errno : ENOSPC;
     // A part written is taken back, unless another program has appended
     // after it since.
     struct stat now {};
-    const bool last = n > 0 && ::fstat(file.get(), &now) == 0 && now.st_size == st.st_size + n;
-    if (last && ::ftruncate(file.get(), st.st_size) != 0)
+    const bool last = n > 0 && ::fstat(file.fd(), &now) == 0 && now.st_size == st.st_size + n;
+    if (last && ::ftruncate(file.fd(), st.st_size) != 0)
       return failed(error_text(err) + ", and a part of the lines stays at its end");
     return failed(error_text(err));
   }
-  if (::fsync(file.get()) != 0) return failed(error_text(errno));
+  if (::fsync(file.fd()) != 0) return failed(error_text(errno));
   return WRITTEN;
 }
 
@@ -379,9 +355,9 @@ void carry_over(int old_file, size_t kept, const fs::path& target, const std::ve
     std::string lines = without_machines(std::string_view(added).substr(0, whole), machines);
     if (!lines.empty() && lines.back() != '\n') lines += '\n';
     if (lines.empty()) continue;
-    OpenFile file(::open(target.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-    why = file.is_open() ? write_whole(file.get(), lines) : error_text(errno);
-    if (why.empty() && ::fsync(file.get()) != 0) why = error_text(errno);
+    AutocloseFd file(::open(target.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    why = file.valid() ? write_whole(file.fd(), lines) : error_text(errno);
+    if (why.empty() && ::fsync(file.fd()) != 0) why = error_text(errno);
   }
   if (!why.empty())
     log::warning("known_hosts file " + quote(target.string()) +
@@ -396,21 +372,21 @@ Try replace(const fs::path& target, const Snapshot& old, const std::string& cont
             const std::vector<KnownMachine>& machines) {
   const fs::path dir = directory_of(target);
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  OpenFile file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!file.is_open()) return failed(error_text(errno));
+  AutocloseFd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file.valid()) return failed(error_text(errno));
   auto drop = [&temp](std::string why) {
     ::unlink(temp.c_str());
     return failed(std::move(why));
   };
   struct stat made {};
-  if (::fstat(file.get(), &made) != 0) return drop(error_text(errno));
+  if (::fstat(file.fd(), &made) != 0) return drop(error_text(errno));
   // Run as root (sudo) on a user's file, the new file would be root's.
   if ((made.st_uid != old.st.st_uid || made.st_gid != old.st.st_gid) &&
-      ::fchown(file.get(), old.st.st_uid, old.st.st_gid) != 0)
+      ::fchown(file.fd(), old.st.st_uid, old.st.st_gid) != 0)
     return drop("its owner and group cannot be kept: " + error_text(errno));
-  if (::fchmod(file.get(), old.st.st_mode & 07777) != 0) return drop(error_text(errno));
-  if (auto why = write_whole(file.get(), content); !why.empty()) return drop(why);
-  if (::fsync(file.get()) != 0) return drop(error_text(errno));
+  if (::fchmod(file.fd(), old.st.st_mode & 07777) != 0) return drop(error_text(errno));
+  if (auto why = write_whole(file.fd(), content); !why.empty()) return drop(why);
+  if (::fsync(file.fd()) != 0) return drop(error_text(errno));
   if (int err = file.close()) return drop(error_text(err));
 
   // ssh adds a line when it meets a new host, with no lock. Read just
@@ -419,12 +395,12 @@ Try replace(const fs::path& target, const Snapshot& old, const std::string& cont
   // file changed otherwise, or replaced, is read and rewritten again.
   Snapshot now;
   if (auto why = read_snapshot(target, now); !why.empty()) return drop(why);
-  if (!now.file.is_open() || !same_file(now.st, old.st) || !now.text.starts_with(old.text)) {
+  if (!now.file.valid() || !same_file(now.st, old.st) || !now.text.starts_with(old.text)) {
     ::unlink(temp.c_str());
     return CHANGED;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return drop(error_text(errno));
-  carry_over(now.file.get(), old.text.size(), target, machines);
+  carry_over(now.file.fd(), old.text.size(), target, machines);
   sync_directory(dir);
   return WRITTEN;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/options.h"
 #include "common/output.h"
@@ -26,27 +27,13 @@ namespace plans {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string read_bounded(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer must not wait; the type check
   // below then refuses it before any read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error(errno, path);
+  AutocloseFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd() < 0) throw errno_error(errno, path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno, path);
+  if (::fstat(fd.fd(), &st) != 0) throw errno_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: '" + path + "'");
   const std::string too_big = "Plan file larger than " + std::to_string(MAX_FILE_BYTES) +
                               " bytes: '" + path + "'";
@@ -56,7 +43,7 @@ std::string read_bounded(const std::string& path) {
   size_t got = 0;
   // One byte more than the bound, to notice a file that grew after fstat.
   while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    ssize_t n = ::read(fd.fd(), text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error(errno, path);

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "common/failure.h"
+#include "common/fd.h"
 #include "common/interrupt.h"
 #include "common/log.h"
 #include "common/secret.h"
@@ -220,17 +221,14 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
 
 KeyPtr load_key(const std::string& path) {
   // O_NONBLOCK: a FIFO in place of the key must not block the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  AutocloseFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.fd();
   if (fd < 0) throw SshError(fmt::format("Cannot read the key file '{}': {}", path, std::strerror(errno)));
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw SshError(fmt::format("The key file '{}' is not a regular file", path));
-  }
-  if (static_cast<size_t>(st.st_size) > KEY_FILE_MAX) {
-    ::close(fd);
+  if (static_cast<size_t>(st.st_size) > KEY_FILE_MAX)
     throw SshError(fmt::format("The key file '{}' is too large to hold a private key", path));
-  }
   Secret text;
   char buf[4096];
   for (;;) {
@@ -239,14 +237,13 @@ KeyPtr load_key(const std::string& path) {
     if (n < 0) {
       int err = errno;
       OPENSSL_cleanse(buf, sizeof buf);
-      ::close(fd);
       throw SshError(fmt::format("Cannot read the key file '{}': {}", path, std::strerror(err)));
     }
     if (n == 0) break;
     for (ssize_t i = 0; i < n && text.size() <= KEY_FILE_MAX; ++i) text.push_back(buf[i]);
   }
   OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
+  file.reset();
 
   bool passphrase_asked = false;
   ssh_key key = nullptr;
@@ -390,22 +387,7 @@ short wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 // A socket closed when its owner goes, unless handed on.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Socket = AutocloseFd;
 
 // Makes the TCP connection to the guest's sshd and waits for the first
 // byte of its banner (or for the connection's end, which libssh then
@@ -426,10 +408,10 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
   auto start_one = [&params, found](bool& connected) {
     Socket sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0) throw SshError(fmt::format("No socket for {}: {}", params.host, std::strerror(errno)));
+    if (sock.fd() < 0) throw SshError(fmt::format("No socket for {}: {}", params.host, std::strerror(errno)));
     int one = 1;
-    setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connected = ::connect(sock.get(), found->ai_addr, found->ai_addrlen) == 0;
+    setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected = ::connect(sock.fd(), found->ai_addr, found->ai_addrlen) == 0;
     if (!connected && errno != EINPROGRESS) connect_failed(params, errno);
     return sock;
   };
@@ -469,7 +451,7 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
     // Waits on every pending connection, until one is made or refused.
     interrupt::stop_point();
     std::vector<pollfd> p;
-    for (const auto& each : pending) p.push_back({each.get(), POLLOUT, 0});
+    for (const auto& each : pending) p.push_back({each.fd(), POLLOUT, 0});
     p.push_back({interrupt::stop_fd(), POLLIN, 0});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (::poll(p.data(), p.size(), static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) <
@@ -480,7 +462,7 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
       if (p[i].revents == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (getsockopt(pending[i].fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) connect_failed(params, err);
       sock.emplace(std::move(pending[i]));
       break;
@@ -490,7 +472,7 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
   pending.clear();
   connected = Clock::now();
   const auto until = reach.banner.count() > 0 ? std::min(deadline, connected + reach.banner) : deadline;
-  if (wait_for(sock->get(), POLLIN, until) == 0) {
+  if (wait_for(sock->fd(), POLLIN, until) == 0) {
     if (reach.banner.count() > 0)
       throw GivenUp(fmt::format("Connecting to {}:{} failed: no byte of the banner within {} s of the connection",
                                 params.host, params.port, std::chrono::duration<double>(reach.banner).count()),
@@ -962,7 +944,7 @@ std::unique_ptr<Shell> open(const Params& params, const Reach& reach) {
   // for the key exchange.
   const auto handshake_deadline =
       (reach.connect.count() > 0 || reach.banner.count() > 0 ? Clock::now() : started) + step_limit;
-  socket_t fd = sock.get();
+  socket_t fd = sock.fd();
   if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
     throw SshError(fmt::format("Bad SSH options for {}: {}", params.host, ssh_get_error(s)));
   sock.release();

@@ -13,7 +13,10 @@ namespace ostrel::machines {
 
 WorkerPool::WorkerPool(size_t workers, std::vector<std::function<void()>> jobs)
     : jobs_(std::move(jobs)) {
-  if (::pipe2(done_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) done_pipe_[0] = done_pipe_[1] = -1;
+  if (int ends[2]; ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    done_read_.reset(ends[0]);
+    done_write_.reset(ends[1]);
+  }
   // Threads inherit the signal mask of the thread that starts them.
   sigset_t block, saved;
   sigemptyset(&block);
@@ -25,8 +28,6 @@ WorkerPool::WorkerPool(size_t workers, std::vector<std::function<void()>> jobs)
 
 WorkerPool::~WorkerPool() {
   join();
-  for (int fd : done_pipe_)
-    if (fd >= 0) ::close(fd);
 }
 
 void WorkerPool::work() {
@@ -36,7 +37,7 @@ void WorkerPool::work() {
     jobs_[i]();
     ended_.fetch_add(1);
     char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(done_pipe_[1], &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(done_write_.fd(), &c, 1);
   }
 }
 
@@ -51,10 +52,10 @@ void WorkerPool::wait(std::chrono::milliseconds interval, const std::function<vo
       next_tick = std::chrono::steady_clock::now() + interval;
       continue;
     }
-    pollfd p[2] = {{done_pipe_[0], POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
+    pollfd p[2] = {{done_read_.fd(), POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left.count())) > 0 && (p[0].revents & POLLIN)) {
       char buf[64];
-      while (::read(done_pipe_[0], buf, sizeof buf) > 0) {
+      while (::read(done_read_.fd(), buf, sizeof buf) > 0) {
       }
     }
   }
@@ -67,7 +68,7 @@ size_t WorkerPool::cancel_waiting() {
   const size_t left = jobs_.size() - taken;
   ended_.fetch_add(left);
   char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(done_pipe_[1], &c, 1);
+  [[maybe_unused]] ssize_t n = ::write(done_write_.fd(), &c, 1);
   return left;
 }
 

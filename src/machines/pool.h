@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace ostrel::machines {
 
 class WorkerPool {
@@ -36,7 +38,8 @@ class WorkerPool {
   std::vector<std::function<void()>> jobs_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> ended_{0};
-  int done_pipe_[2] = {-1, -1};
+  // A job's end is a byte written here, which the waits poll for.
+  AutocloseFd done_read_, done_write_;
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;
 };

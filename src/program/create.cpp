@@ -96,8 +96,13 @@ int Ostrel::_create() {
     if (const auto& held = machines::held_by(vm_by_name, name); !held.empty()) left[name] = held.front().ref;
   placement->run->set_rule(new_name, std::move(left));
   const bool by_cloud_init = addressing && addressing->route == create::AddressRoute::CloudInit;
-  create::MachineJob job{si->object(shaped->folder), shaped->clone_spec, request->addressing, shaped->adapters,
-                         by_cloud_init ? guest::new_run_id() : std::string(), &cmds};
+  create::MachineJob job;
+  job.destfolder = si->object(shaped->folder);
+  job.base = shaped->clone_spec;
+  job.addressing = request->addressing;
+  job.adapters = shaped->adapters;
+  job.run_id = by_cloud_init ? guest::new_run_id() : std::string();
+  job.plans = &cmds;
   job.placement = placement->run;
   job.clone = [this](const std::string& name, const vim::Object& folder, const vim::CloneSpec& spec) {
     return _clone(name, folder, spec);
