@@ -9,6 +9,9 @@
 // phase of the attempts; the attempts' own record gives how many attempts
 // were made and how many of them were given up early.
 //
+// Last, the login records of a whole create on such a guest, as its creation
+// log holds them.
+//
 // Run as root (the guests need namespaces and iptables): build/login_bench [runs]
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "guest/ssh.h"
 #include "support/guests.h"
 #include "support/log_capture.h"
+#include "support/scenario.h"
 
 namespace {
 
@@ -68,6 +73,26 @@ void report(const char* what, const Figures& f) {
               *std::max_element(f.after_listen.begin(), f.after_listen.end()),
               f.handshake.empty() ? 0.0 : median(f.handshake), double(f.attempts) / f.after_listen.size(),
               double(f.given_up) / f.after_listen.size());
+}
+
+// A whole create on a silent guest, its sshd up 3 s after the pool's start
+// and 6.5 s after the reboot request: the creation log's records of the
+// logins, the DEBUG records included.
+void excerpt() {
+  test::ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-ip-delay", "0s"};
+  o.guest_options.silent_down = true;
+  o.guest_options.all.start_delay = 3s;
+  o.guest_options.reboot_delay = 6500ms;
+  test::Scenario s(o);
+  s.write_config();
+  auto r = s.ostrel({"create", "ubuntu", "web"});
+  std::printf("\ncreate ubuntu web on a silent guest (status %d), the creation log's login records:\n", r.status);
+  std::istringstream log(s.creation_log("web.log"));
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[SSH]") != std::string::npos || line.find("Rebooting") != std::string::npos)
+      std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -118,6 +143,7 @@ int main(int argc, char** argv) {
   report("first login", first);
   report("after the reboot", again);
   std::printf("(handshake: from the TCP connection to the prompt, s, median; attempts and given up: per login)\n");
+  excerpt();
   fs::remove_all(dir);
   return 0;
 }

@@ -178,8 +178,8 @@ void create() {
   const std::string log = read_file(home.path + "/.ostrel/logs/by-new_name/web.log");
   std::printf("create -n 3 on real guests (%s, %d vCPU each): status %d, wall %.1f s\n", vms.accel().c_str(),
               o.vcpus, r.status, wall);
-  std::printf("%-6s %8s %8s %8s %8s %8s %8s %8s\n", "name", "span s", "clone", "boot", "pause", "reboot",
-              "retry", "rest");
+  std::printf("%-6s %8s %8s %8s %8s %8s %8s %8s %10s\n", "name", "span s", "clone", "boot", "pause", "reboot",
+              "retry", "rest", "handshake");
   for (int i = 1; i <= 3; ++i) {
     const std::string tag = "[web-" + std::to_string(i) + "] ";
     double start = time_of(log, tag + "Cloning from");
@@ -196,11 +196,23 @@ void create() {
     double retry = std::max(0.0, back - rebooting - 5.0 - std::max(0.0, reboot_s - 5.0));
     double clone = std::floor(cloned - start);
     double rest = end - start - clone - boot_s - 5.0 - std::max(0.0, reboot_s - 5.0) - retry;
-    std::printf("web-%d  %8.1f %8.0f %8.1f %8.1f %8.1f %8.1f %8.1f\n", i, end - start, clone, boot_s, 5.0,
-                reboot_s, retry, rest);
+    // The login after the reboot: its record gives the handshake's own time,
+    // from the TCP connection to the shell's prompt.
+    double handshake = NAN;
+    {
+      std::istringstream in(log);
+      std::smatch hm;
+      const std::regex record(std::regex_replace(tag, std::regex(R"([\[\]])"), "\\$&") +
+                              R"(\[SSH\] Logged in to .* the handshake took ([0-9.]+) s)");
+      for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, hm, record)) handshake = std::stod(hm[1]);
+    }
+    std::printf("web-%d  %8.1f %8.0f %8.1f %8.1f %8.1f %8.1f %8.1f %10.2f\n", i, end - start, clone, boot_s, 5.0,
+                reboot_s, retry, rest, handshake);
   }
   std::printf("(boot: power-on to the guest's ready line; reboot: request to the new system's ready line;\n"
-              " rest: logins and plan commands on the guest, the tool's own time among them)\n");
+              " rest: logins and plan commands on the guest, the tool's own time among them;\n"
+              " handshake: the login after the reboot, from its TCP connection to the shell's prompt)\n");
   std::printf("the tool's own CPU time: %.3f s in all, %.0f ms per machine (target < 500 ms)\n\n", cpu,
               cpu / 3 * 1000);
 }
