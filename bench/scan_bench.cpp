@@ -9,6 +9,16 @@
 //                     and scans once (and, for comparison, one that only
 //                     logs in)
 //
+//   BM_WholeProcessLookup  `ostrel create ubuntu big -n 1` over 10,000
+//                     machines, the clone refused so that the run ends after
+//                     the lookups: the whole process's wall time (tool_s)
+//                     beside what it cannot do without, the simulator's own
+//                     time answering its calls (sim_s) and the key
+//                     derivation of the password envelope (kdf_s); ratio is
+//                     tool_s / (sim_s + kdf_s); with OSTREL_SCAN_CALLS set,
+//                     the calls of one run are listed in order, each with
+//                     its arrival time at the simulator
+//
 // Counters: round_trips (SOAP calls per scan, counted by the simulator),
 // machines, peak_MiB. Run: build/scan_bench (needs root for the private
 // network namespace, like the tests).
@@ -19,13 +29,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "config/envelope.h"
 #include "server/vim.h"
 #include "support/netns.h"
+#include "support/process.h"
+#include "support/scenario.h"
 #include "support/vsim.h"
 
 namespace {
@@ -147,8 +164,68 @@ int scan_once(char** argv) {
   return n > 0 || std::strcmp(argv[5], "0") == 0 ? 0 : 1;
 }
 
+// The median time of the envelope's key derivation, in seconds.
+double key_derivation_seconds() {
+  const ostrel::Secret passphrase(ostrel::test::Scenario::PASSPHRASE);
+  const std::string salt(ostrel::config::SALT_BYTES, '\x05');
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ostrel::config::derive_key(passphrase, salt));
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void BM_WholeProcessLookup(benchmark::State& state) {
+  ostrel::test::ScenarioOptions o;
+  o.guests = 1;
+  // The template counts as one machine.
+  o.vsim_flags = {"-vms-count", std::to_string(state.range(0) - 1), "-clone-fail", "big-1"};
+  ostrel::test::Scenario s(o);
+  s.write_config();
+  ostrel::test::RunOptions options;
+  options.cwd = s.workdir();
+  options.stdin_text = std::string(ostrel::test::Scenario::PASSPHRASE) + "\n";
+  options.env["HOME"] = s.home().path;
+  const double kdf = key_derivation_seconds();
+  double tool = 0, sim = 0;
+  int calls = 0;
+  for (auto _ : state) {
+    const auto before = s.vsim().get_json("/vsim/calls");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ostrel::test::run({OSTREL_BINARY, "create", "ubuntu", "big", "-n", "1"}, options);
+    tool = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto after = s.vsim().get_json("/vsim/calls");
+    if (r.err.find("Cloning from") == std::string::npos && r.out.find("Cloning from") == std::string::npos &&
+        s.creation_log("big.log").find("[big-1] Cloning from") == std::string::npos)
+      state.SkipWithError("the run did not reach the clone request");
+    sim = after["handling_s"].get<double>() - before["handling_s"].get<double>();
+    static bool shown = false;
+    if (!shown && std::getenv("OSTREL_SCAN_CALLS")) {
+      // The calls of one run, in order.
+      shown = true;
+      const auto trace = s.vsim().get_json("/vsim/trace");
+      for (size_t i = before["total"].get<size_t>(); i < trace.size(); ++i)
+        std::fprintf(stderr, "  %-30s %-20s %s\n", trace[i]["method"].get<std::string>().c_str(),
+                     trace[i]["this"].get<std::string>().substr(0, 20).c_str(),
+                     trace[i]["time"].get<std::string>().c_str());
+    }
+    calls = after["total"].get<int>() - before["total"].get<int>();
+    state.SetIterationTime(tool);
+  }
+  state.counters["tool_s"] = tool;
+  state.counters["sim_s"] = sim;
+  state.counters["kdf_s"] = kdf;
+  state.counters["ratio"] = tool / (sim + kdf);
+  state.counters["round_trips"] = calls;
+}
+
 }  // namespace
 
+BENCHMARK(BM_WholeProcessLookup)->Arg(10000)->Iterations(1)->Repetitions(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewScan)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_PerObjectScan)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)

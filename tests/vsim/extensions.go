@@ -181,6 +181,7 @@ func (e *extensions) wrap(inner http.Handler) http.Handler {
 		if !e.conforms(w, body) {
 			return
 		}
+		defer handled(time.Now())
 		method, err := simulator.UnmarshalBody(types.TypeFunc(), body)
 		if err != nil {
 			// Let the simulator answer with its own fault.

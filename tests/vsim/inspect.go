@@ -72,7 +72,7 @@ func (e *extensions) inspect(w http.ResponseWriter, r *http.Request) {
 		for k, n := range e.calls {
 			methods[k] = n
 		}
-		v = map[string]interface{}{"total": e.total, "methods": methods}
+		v = map[string]interface{}{"total": e.total, "methods": methods, "handling_s": handlingSeconds()}
 		e.mu.Unlock()
 	case "/vsim/trace":
 		e.mu.Lock()

@@ -278,7 +278,8 @@
 //	/vsim/info      model, datacenter, datastores, user
 //	/vsim/sessions  sessions logged in now, in log-in order
 //	/vsim/events    Login, LoginFailed, Logout and Expired events, in order
-//	/vsim/calls     number of SOAP calls, in total and per method
+//	/vsim/calls     number of SOAP calls, in total and per method, and the
+//	                seconds spent answering them ("handling_s")
 //	/vsim/trace     every SOAP call in order: method, _this, session, the
 //	                HTTP version ("HTTP/1.1", "HTTP/2.0") and the client's
 //	                address and port (one per connection), and for calls that
