@@ -20,18 +20,20 @@ struct Place {
   std::string text() const;
 };
 
-// Base of every failure the program raises itself. `kind` is the short name
-// shown before the description ("TimeoutError", "KeyError", ...).
+// Base of every failure the program raises itself, each kind a type of its
+// own below. `kind` is the short name shown before the description
+// ("TimeoutError", "KeyError", ...).
 class Failure : public std::runtime_error {
  public:
-  Failure(std::string kind, const std::string& message,
-          std::source_location loc = std::source_location::current());
-
   const std::string& kind() const { return kind_; }
   // Where the failure arose first, then every place that passed it on.
   const std::vector<Place>& places() const { return places_; }
   // Adds a place the failure passed through on its way up.
   void add_place(Place p) { places_.push_back(std::move(p)); }
+
+ protected:
+  Failure(std::string kind, const std::string& message,
+          std::source_location loc = std::source_location::current());
 
  private:
   std::string kind_;
@@ -122,6 +124,90 @@ class FileError : public Failure {
   explicit FileError(const std::string& msg,
                      std::source_location loc = std::source_location::current())
       : Failure("OSError", msg, loc) {}
+};
+
+// A value of the right type that does not hold (a port out of range, a setting that names nothing).
+class ValueError : public Failure {
+ public:
+  explicit ValueError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("ValueError", msg, loc) {}
+};
+
+// A value of another type than its reader needs.
+class TypeError : public Failure {
+ public:
+  explicit TypeError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("TypeError", msg, loc) {}
+};
+
+// Something the server should hold and does not (a datacenter without its folders).
+class LookupError : public Failure {
+ public:
+  explicit LookupError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("LookupError", msg, loc) {}
+};
+
+// An answer that is not what the API promises.
+class ProtocolError : public Failure {
+ public:
+  explicit ProtocolError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("ProtocolError", msg, loc) {}
+};
+
+// A transfer that failed for another reason than the connection or the certificate.
+class TransportError : public Failure {
+ public:
+  explicit TransportError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("TransportError", msg, loc) {}
+};
+
+// A call of the cryptography library that failed.
+class OpenSSLError : public Failure {
+ public:
+  explicit OpenSSLError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("OpenSSLError", msg, loc) {}
+};
+
+// The secure random source gave no bytes.
+class RandomError : public Failure {
+ public:
+  explicit RandomError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("RandomError", msg, loc) {}
+};
+
+// The guest refused the new root password.
+class PasswordError : public Failure {
+ public:
+  explicit PasswordError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("PasswordError", msg, loc) {}
+};
+
+// A text that is no JSON document, or not the one expected.
+class JsonDecodeError : public Failure {
+ public:
+  explicit JsonDecodeError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("JSONDecodeError", msg, loc) {}
+};
+
+// Bytes that are not the text encoding they must be.
+class UnicodeDecodeError : public Failure {
+ public:
+  explicit UnicodeDecodeError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("UnicodeDecodeError", msg, loc) {}
+};
+
+// A text that cannot be written in the encoding it must be.
+class UnicodeEncodeError : public Failure {
+ public:
+  explicit UnicodeEncodeError(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("UnicodeEncodeError", msg, loc) {}
+};
+
+// A text that is not base64 of the form expected.
+class Base64Error : public Failure {
+ public:
+  explicit Base64Error(const std::string& msg, std::source_location loc = std::source_location::current())
+      : Failure("binascii.Error", msg, loc) {}
 };
 
 // The failure of a call on `path` that the system refused with `err`:

@@ -143,9 +143,8 @@ std::string base64url_decode_lenient(std::string_view text) {
     groups.add(v);
   }
   if (groups.count() == 1)
-    throw Failure("binascii.Error",
-                  "Invalid base64-encoded string: one character more than a multiple of 4");
-  if (groups.count() != 0) throw Failure("binascii.Error", "Incorrect padding");
+    throw Base64Error("Invalid base64-encoded string: one character more than a multiple of 4");
+  if (groups.count() != 0) throw Base64Error("Incorrect padding");
   return out;
 }
 

@@ -141,12 +141,10 @@ ConfigRecord parse_config(std::string_view text, const std::string& path) {
       return true;
     });
   } catch (const TooDeep&) {
-    throw Failure("JSONDecodeError", "configuration file " + quote(path) +
-                                         " is not valid JSON: nested more than " +
-                                         std::to_string(MAX_DEPTH) + " levels deep");
+    throw JsonDecodeError("configuration file " + quote(path) + " is not valid JSON: nested more than " +
+                          std::to_string(MAX_DEPTH) + " levels deep");
   } catch (const nlohmann::json::exception& e) {
-    throw Failure("JSONDecodeError",
-                  "configuration file " + quote(path) + " is not valid JSON: " + parse_reason(e.what()));
+    throw JsonDecodeError("configuration file " + quote(path) + " is not valid JSON: " + parse_reason(e.what()));
   }
 }
 

@@ -18,7 +18,7 @@ Secret derive_key(const Secret& passphrase, std::string_view salt) {
                              PBKDF2_ITERATIONS, EVP_sha256(), int(sizeof raw), raw);
   if (ok != 1) {
     OPENSSL_cleanse(raw, sizeof raw);
-    throw Failure("OpenSSLError", "PBKDF2-HMAC-SHA256 failed");
+    throw OpenSSLError("PBKDF2-HMAC-SHA256 failed");
   }
   Secret key = base64url_encode_secret(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
@@ -28,7 +28,7 @@ Secret derive_key(const Secret& passphrase, std::string_view salt) {
 std::string seal_envelope(const Secret& password, const Secret& passphrase) {
   std::string salt(SALT_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(salt.size())) != 1)
-    throw Failure("OpenSSLError", "no random bytes for the salt");
+    throw OpenSSLError("no random bytes for the salt");
   Secret key = derive_key(passphrase, salt);
   return base64url_encode(salt + fernet::seal(key, password.view()));
 }
@@ -41,7 +41,7 @@ Secret open_envelope(std::string_view envelope, const Secret& passphrase) {
   Secret key = derive_key(passphrase, salt);
   Secret password = fernet::open(key, token);
   if (!utf8_valid(password.view()))
-    throw Failure("UnicodeDecodeError", "the opened password is not valid UTF-8");
+    throw UnicodeDecodeError("the opened password is not valid UTF-8");
   return password;
 }
 

@@ -31,7 +31,7 @@ struct KeyHalves {
   explicit KeyHalves(const Secret& key) {
     Secret raw;
     if (!base64url_decode_strict(key.view(), raw) || raw.size() != KEY_BYTES)
-      throw Failure("ValueError", "Fernet key must be 32 url-safe base64-encoded bytes.");
+      throw ValueError("Fernet key must be 32 url-safe base64-encoded bytes.");
     std::copy_n(raw.data(), HALF_KEY_BYTES, signing);
     std::copy_n(raw.data() + HALF_KEY_BYTES, HALF_KEY_BYTES, encryption);
   }
@@ -54,7 +54,7 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 CipherContext new_context() {
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) throw Failure("OpenSSLError", "EVP_CIPHER_CTX_new failed");
+  if (!ctx) throw OpenSSLError("EVP_CIPHER_CTX_new failed");
   return ctx;
 }
 
@@ -62,7 +62,7 @@ void mac(const KeyHalves& key, const unsigned char* data, size_t size,
          unsigned char out[MAC_BYTES]) {
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key.signing, HALF_KEY_BYTES, data, size, out, &len) || len != MAC_BYTES)
-    throw Failure("OpenSSLError", "HMAC-SHA256 failed");
+    throw OpenSSLError("HMAC-SHA256 failed");
 }
 
 const unsigned char* bytes_of(std::string_view s) {
@@ -74,7 +74,7 @@ const unsigned char* bytes_of(std::string_view s) {
 std::string seal(const Secret& key, std::string_view plaintext) {
   Iv iv;
   if (RAND_bytes(iv.data(), int(iv.size())) != 1)
-    throw Failure("OpenSSLError", "no random bytes for the IV");
+    throw OpenSSLError("no random bytes for the IV");
   return seal(key, plaintext, iv, static_cast<uint64_t>(std::time(nullptr)));
 }
 
@@ -91,7 +91,7 @@ std::string seal(const Secret& key, std::string_view plaintext, const Iv& iv, ui
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, halves.encryption, iv.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), cipher, &n1, bytes_of(plaintext), int(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), cipher + n1, &n2) != 1)
-    throw Failure("OpenSSLError", "AES-128-CBC encryption failed");
+    throw OpenSSLError("AES-128-CBC encryption failed");
   size_t signed_size = HEADER_BYTES + size_t(n1) + size_t(n2);
   mac(halves, token.data(), signed_size, token.data() + signed_size);
   token.resize(signed_size + MAC_BYTES);

@@ -39,8 +39,7 @@ void write_string(std::string& out, const std::string& text) {
   out += '"';
   for_each_code_point(text, [&](char32_t c, std::string_view, bool valid) {
     if (!valid)
-      throw Failure("UnicodeEncodeError",
-                    "the configuration holds a text that is not valid UTF-8");
+      throw UnicodeEncodeError("the configuration holds a text that is not valid UTF-8");
     switch (c) {
       case '"': out += "\\\""; return;
       case '\\': out += "\\\\"; return;
@@ -114,7 +113,7 @@ void write_value(std::string& out, const ConfigRecord& v) {
     case ConfigRecord::value_t::discarded:
       break;
   }
-  throw Failure("TypeError", "the configuration holds a value that JSON cannot show");
+  throw TypeError("the configuration holds a value that JSON cannot show");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Secret decrypt_password(const std::optional<ConfigRecord>& record, bool password
     log::debug("_decrypt_pass");
     Secret passphrase = terminal::read_secret("Passphrase: ");
     std::optional<std::string> envelope = text(record, "password");
-    if (!envelope) throw Failure("TypeError", "configuration key 'password' holds no envelope");
+    if (!envelope) throw TypeError("configuration key 'password' holds no envelope");
     Secret opened = open_envelope(*envelope, passphrase);
     if (!password) return passphrase;
     log::debug("Password decrypted.");

@@ -7,7 +7,7 @@ namespace ostrel::config {
 
 const ConfigRecord& value(const std::optional<ConfigRecord>& record, std::string_view key) {
   if (!record || !record->is_object()) {
-    if (record) throw Failure("TypeError", "the configuration is not an object");
+    if (record) throw TypeError("the configuration is not an object");
     throw KeyError(quote(key));
   }
   auto it = record->find(std::string(key));
@@ -19,14 +19,14 @@ std::optional<std::string> text(const std::optional<ConfigRecord>& record, std::
   const auto& v = value(record, key);
   if (v.is_null()) return std::nullopt;
   if (!v.is_string())
-    throw Failure("TypeError", "configuration key " + quote(key) + " must hold a text");
+    throw TypeError("configuration key " + quote(key) + " must hold a text");
   return v.get<std::string>();
 }
 
 bool flag(const std::optional<ConfigRecord>& record, std::string_view key) {
   const auto& v = value(record, key);
   if (!v.is_boolean())
-    throw Failure("TypeError", "configuration key " + quote(key) + " must hold true or false");
+    throw TypeError("configuration key " + quote(key) + " must hold true or false");
   return v.get<bool>();
 }
 

@@ -225,11 +225,11 @@ Decision decide(const HostTree& tree, const Storage& storage, const Request& req
     } else {
       compute = first_compute(tree);
     }
-    if (!compute) throw Failure("LookupError", "the datacenter's host folder holds no compute resource");
+    if (!compute) throw LookupError("the datacenter's host folder holds no compute resource");
     plan.pool = compute->root_pool;
   }
   plan.compute = owner_of(tree, plan.pool);
-  if (!plan.compute) throw Failure("LookupError", "the resource pool has no compute resource");
+  if (!plan.compute) throw LookupError("the resource pool has no compute resource");
   const Compute& compute = *plan.compute;
   plan.pool_path = pool_path(tree, plan.pool);
   if (given) {

@@ -38,7 +38,7 @@ ConfigRecord match_of(const std::string& mac) {
 
 std::string new_run_id() {
   unsigned char bytes[RUN_ID_BYTES];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("RandomError", "No random bytes for the run's id");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RandomError("No random bytes for the run's id");
   static const char HEX[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -51,7 +51,7 @@ std::string new_run_id() {
 std::string cloud_init_metadata(const std::string& instance_id, const std::string& host_name,
                                 const std::vector<std::string>& macs, const StaticNetwork& network) {
   if (macs.empty() || macs.front().empty())
-    throw Failure("ValueError", "the machine's first network adapter has no MAC address");
+    throw ValueError("the machine's first network adapter has no MAC address");
   ConfigRecord ethernets = ConfigRecord::object();
   ConfigRecord first = ConfigRecord::object();
   first["match"] = match_of(macs.front());

@@ -53,7 +53,7 @@ Secret make_password() {
   Secret password;
   unsigned char bytes[32];
   while (password.size() < PASSWORD_LENGTH) {
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("RandomError", "No random bytes for the root password");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RandomError("No random bytes for the root password");
     for (unsigned char b : bytes) {
       if (b >= LIMIT) continue;
       password.push_back(chars[b % chars.size()]);
@@ -95,9 +95,8 @@ void set_password(ssh::Shell& shell, const std::string& ip, const Secret& passwo
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   if (said.size() > CHPASSWD_WORDS) said = "..." + said.substr(said.size() - CHPASSWD_WORDS);
   if (status)
-    throw Failure("PasswordError",
-                  fmt::format("chpasswd on {} failed with exit status {}: {}", ip, *status, said));
-  throw Failure("PasswordError", fmt::format("chpasswd on {} did not report how it ended: {}", ip, said));
+    throw PasswordError(fmt::format("chpasswd on {} failed with exit status {}: {}", ip, *status, said));
+  throw PasswordError(fmt::format("chpasswd on {} did not report how it ended: {}", ip, said));
 }
 
 Secret new_root_password(ssh::Shell& shell, const std::string& ip, const std::string& tag) {

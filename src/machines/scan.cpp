@@ -58,7 +58,7 @@ machines::Inventory machines::scan_inventory(const vim::Object& datacenter, cons
   Inventory inventory;
   auto& session = *datacenter.session;
   auto vm_folder = session.read_ref(datacenter.ref, "vmFolder");
-  if (!vm_folder) throw Failure("LookupError", "the datacenter has no vmFolder");
+  if (!vm_folder) throw LookupError("the datacenter has no vmFolder");
   vim::MoRef view = session.create_container_view(*vm_folder, {"VirtualMachine"}, true);
   std::vector<vim::ScannedMachine> machines;
   try {

@@ -25,7 +25,7 @@ void Ostrel::_cache_vms(const std::string& template_name, const vim::Object& dat
 
 std::optional<vim::Object> Ostrel::_clone(const std::string& new_name, const vim::Object& destfolder,
                                           const vim::CloneSpec& clone_spec) {
-  if (!template_ || !template_->session) throw Failure("ValueError", "no template machine to clone from");
+  if (!template_ || !template_->session) throw ValueError("no template machine to clone from");
   return vim::clone_machine(*template_, new_name, destfolder, clone_spec);
 }
 

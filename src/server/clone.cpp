@@ -69,8 +69,8 @@ std::optional<Object> clone_machine(const Object& tmpl, const std::string& new_n
     return std::nullopt;
   }
   if (!info.result)
-    throw Failure("ProtocolError", "the clone task of " + quote(new_name) +
-                                       " succeeded without naming the new machine");
+    throw ProtocolError("the clone task of " + quote(new_name) +
+                            " succeeded without naming the new machine");
   log::success("[" + new_name + "] Cloned");
   return session.object(*info.result);
 }

@@ -75,7 +75,7 @@ Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& v
         }
       });
   if (!saw_devices)
-    throw Failure("ProtocolError", "the server did not report the template's devices");
+    throw ProtocolError("the server did not report the template's devices");
   for (const auto& ref : list) {
     auto it = found.find(ref);
     if (it == found.end()) continue;  // removed in between
@@ -83,8 +83,8 @@ Networks read_networks(Session& session, const MoRef& datacenter, const MoRef& v
     if (auto s = switch_of.find(ref); s != switch_of.end()) {
       auto u = switch_uuid.find(s->second);
       if (u == switch_uuid.end())
-        throw Failure("LookupError", "the switch of the distributed port group " + quote(n.name) +
-                                         " was not found in the datacenter's network folder");
+        throw LookupError("the switch of the distributed port group " + quote(n.name) +
+                              " was not found in the datacenter's network folder");
       n.switch_uuid = u->second;
     }
     out.list.push_back(std::move(n));
@@ -107,7 +107,7 @@ CloneBase read_clone_base(Session& session, const MoRef& datacenter, const MoRef
                          out.cores_per_socket = v.text().as_int();
                      }
                    });
-  if (!saw_folder) throw Failure("LookupError", "the datacenter has no vmFolder");
+  if (!saw_folder) throw LookupError("the datacenter has no vmFolder");
   return out;
 }
 
@@ -242,7 +242,7 @@ void set_backing(pugi::xml_node device, const NetworkBacking& network) {
   pugi::xml_document parsed;
   const std::string text = backing_xml(network);
   if (!parsed.load_buffer(text.data(), text.size()))
-    throw Failure("ValueError", "the adapter backing did not parse");
+    throw ValueError("the adapter backing did not parse");
   pugi::xml_node old = device.child("backing");
   if (old) {
     device.insert_copy_before(parsed.document_element(), old);

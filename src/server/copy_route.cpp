@@ -158,7 +158,7 @@ std::vector<std::string> manual_macs(size_t count, const std::set<std::string>& 
   std::set<std::string> used = taken;
   while (out.size() < count) {
     unsigned char b[3];
-    if (RAND_bytes(b, sizeof b) != 1) throw Failure("RandomError", "No random bytes for an adapter's address");
+    if (RAND_bytes(b, sizeof b) != 1) throw RandomError("No random bytes for an adapter's address");
     char text[18];
     std::snprintf(text, sizeof text, "00:50:56:%02x:%02x:%02x", b[0] & MANUAL_MAC_FIRST_BYTE_MASK, b[1], b[2]);
     if (used.insert(text).second) out.emplace_back(text);
@@ -226,7 +226,7 @@ Plan plan(const Source& source, const std::string& name, const std::optional<Con
       pugi::xml_node backing = dev.child("backing");
       std::string source_file = backing.child("fileName").text().get();
       if (source_file.empty())
-        throw Failure("ValueError", "a disk of the template has no file to copy");
+        throw ValueError("a disk of the template has no file to copy");
       DiskCopy copy{source_file, disk_path(source.datastore_name, name, p.disks.size()),
                     disk_type(backing),
                     adapter_type(types[d.child("controllerKey").text().as_llong()])};
@@ -328,8 +328,7 @@ Source read_source(const pugi::xml_document& answer, const MoRef& vm, const MoRe
     }
   }
   if (!saw_devices || s.datastore_name.empty() || s.memory_mb <= 0)
-    throw Failure("ProtocolError",
-                  "the server did not report the template's configuration or the datastore's name");
+    throw ProtocolError("the server did not report the template's configuration or the datastore's name");
   return s;
 }
 
@@ -385,12 +384,12 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
              const MoRef& folder, const CloneSpec& spec) {
   const ServiceContent& content = session.content();
   if (content.file_manager.empty() || content.virtual_disk_manager.empty())
-    throw Failure("ProtocolError", "the server has no file manager or virtual disk manager");
+    throw ProtocolError("the server has no file manager or virtual disk manager");
   // Child disks of the template's would need the snapshot's disk chain,
   // which a host alone cannot hand over; the create command refuses -link
   // on a standalone host before this point.
   if (spec.snapshot)
-    throw Failure("ValueError", "a standalone host cannot make linked clones");
+    throw ValueError("a standalone host cannot make linked clones");
   const std::string prefix = "[" + name + "] ";
 
   Source source = read_source(
@@ -457,7 +456,7 @@ Outcome make(Session& session, const MoRef& template_vm, const std::string& name
     TaskInfo created = follow_task(session, task_of(*creating));
     if (created.state != "success") return fail(created);
     if (!created.result)
-      throw Failure("ProtocolError", "the task that made " + quote(name) + " named no machine");
+      throw ProtocolError("the task that made " + quote(name) + " named no machine");
     made.vm = *created.result;
     log::debug(prefix + "Made the machine from the template's configuration");
 

@@ -10,7 +10,7 @@ namespace ostrel::server {
 
 std::string required_text(const std::optional<ConfigRecord>& record, std::string_view key) {
   auto value = config::text(record, key);
-  if (!value) throw Failure("ValueError", "configuration key " + quote(key) + " holds no value");
+  if (!value) throw ValueError("configuration key " + quote(key) + " holds no value");
   return *value;
 }
 
@@ -30,7 +30,7 @@ int server_port(const std::optional<ConfigRecord>& record) {
     if (ec != std::errc() || end != digits->data() + digits->size()) port = -1;
   }
   if (port < 1 || port > 65535)
-    throw Failure("ValueError", "configuration key 'port' must hold a port number from 1 to 65535");
+    throw ValueError("configuration key 'port' must hold a port number from 1 to 65535");
   return static_cast<int>(port);
 }
 

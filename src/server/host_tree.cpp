@@ -96,7 +96,7 @@ HostTree read_host_tree(Session& session, const MoRef& datacenter) {
           tree.pools.push_back(std::move(pool));
         }
       });
-  if (tree.host_folder.empty()) throw Failure("LookupError", "the datacenter has no hostFolder");
+  if (tree.host_folder.empty()) throw LookupError("the datacenter has no hostFolder");
   return tree;
 }
 

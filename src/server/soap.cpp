@@ -101,18 +101,18 @@ CURLcode perform(CURLM*& multi, CURL* h) {
   if (!interrupt::on_main_thread()) return curl_easy_perform(h);
   if (!multi) {
     multi = curl_multi_init();
-    if (!multi) throw Failure("TransportError", "cannot make a transfer multi handle");
+    if (!multi) throw TransportError("cannot make a transfer multi handle");
   }
   struct Detach {
     CURLM* m;
     CURL* h;
     ~Detach() { curl_multi_remove_handle(m, h); }
   } detach{multi, h};
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw Failure("TransportError", "cannot start a transfer");
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw TransportError("cannot start a transfer");
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) throw Failure("TransportError", curl_multi_strerror(mc));
+    if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
     if (running == 0) break;
     curl_waitfd ctrl_c{interrupt::fd(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi, &ctrl_c, interrupt::fd() >= 0 ? 1 : 0, 1000, nullptr);
@@ -134,7 +134,7 @@ CURLcode perform(CURLM*& multi, CURL* h) {
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
       interrupt::check();
-      throw Failure("ConnectionError", msg);
+      throw ConnectionError(msg);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
@@ -158,7 +158,7 @@ CURLcode perform(CURLM*& multi, CURL* h) {
     case CURLE_URL_MALFORMAT:
       throw ConnectionError(msg);
     default:
-      throw Failure("TransportError", msg);
+      throw TransportError(msg);
   }
 }
 
@@ -181,8 +181,7 @@ std::string envelope(std::string_view method, std::string_view body) {
 
 pugi::xml_document parse_answer(long http_status, std::string_view body) {
   if (http_status != 200 && http_status != 500)
-    throw Failure("ProtocolError",
-                  fmt::format("the server answered with HTTP status {} instead of SOAP", http_status));
+    throw ProtocolError(fmt::format("the server answered with HTTP status {} instead of SOAP", http_status));
   pugi::xml_document doc;
   // Whitespace-only text is kept where it is an element's only content: a
   // name may consist of blanks.
@@ -190,14 +189,13 @@ pugi::xml_document parse_answer(long http_status, std::string_view body) {
                                 pugi::parse_default | pugi::parse_ws_pcdata_single,
                                 pugi::encoding_utf8);
   if (!parsed)
-    throw Failure("ProtocolError", fmt::format("the server's answer (HTTP {}) is not XML: {}",
-                                               http_status, parsed.description()));
+    throw ProtocolError(
+        fmt::format("the server's answer (HTTP {}) is not XML: {}", http_status, parsed.description()));
   vim::xml::resolve_namespaces(doc);
   pugi::xml_node envelope = doc.document_element();
   pugi::xml_node soap_body = envelope.child("Body");
   if (std::string_view(envelope.name()) != "Envelope" || !soap_body)
-    throw Failure("ProtocolError",
-                  fmt::format("the server's answer (HTTP {}) is not a SOAP envelope", http_status));
+    throw ProtocolError(fmt::format("the server's answer (HTTP {}) is not a SOAP envelope", http_status));
   pugi::xml_node response = soap_body.find_child(
       [](pugi::xml_node n) { return n.type() == pugi::node_element; });
   if (std::string_view(response.name()) == "Fault") {
@@ -209,9 +207,8 @@ pugi::xml_document parse_answer(long http_status, std::string_view body) {
     throw ServerFault(type, msg);
   }
   if (!response || http_status != 200)
-    throw Failure("ProtocolError",
-                  fmt::format("the server's answer (HTTP {}) holds neither a result nor a fault",
-                              http_status));
+    throw ProtocolError(
+        fmt::format("the server's answer (HTTP {}) holds neither a result nor a fault", http_status));
   doc.append_move(response);
   doc.remove_child(envelope);
   return doc;
@@ -221,7 +218,7 @@ Client::Client(Endpoint endpoint) : endpoint_(std::move(endpoint)), url_(url_for
   global_init();
   api_version_ = DEFAULT_API_VERSION;
   share_ = curl_share_init();
-  if (!share_) throw Failure("TransportError", "cannot make a transfer share handle");
+  if (!share_) throw TransportError("cannot make a transfer share handle");
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_share);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_share);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, share_locks_.data());
@@ -263,7 +260,7 @@ CURL* Client::acquire() {
 
 CURL* Client::make_handle() {
   CURL* h = curl_easy_init();
-  if (!h) throw Failure("TransportError", "cannot make a transfer handle");
+  if (!h) throw TransportError("cannot make a transfer handle");
   set_connection_options(h, endpoint_);
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());

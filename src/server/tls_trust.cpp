@@ -57,7 +57,7 @@ X509Ptr parse_der(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
-  if (!x) throw Failure("SSLError", "the server's certificate does not parse");
+  if (!x) throw CertificateError("the server's certificate does not parse");
   return x;
 }
 
@@ -178,7 +178,7 @@ Handshake handshake(const soap::Endpoint& e, Prepare prepare) {
   soap::global_init();
   Handshake hs;
   hs.handle.reset(curl_easy_init());
-  if (!hs.handle) throw Failure("TransportError", "cannot make a transfer handle");
+  if (!hs.handle) throw TransportError("cannot make a transfer handle");
   CURL* h = hs.handle.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url = "https://" + soap::authority(e) + "/";
@@ -272,7 +272,7 @@ CertificateFacts facts_of(std::string_view der) {
 
   unsigned char* spki = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &spki);
-  if (len <= 0) throw Failure("SSLError", "the server's certificate holds no readable key");
+  if (len <= 0) throw CertificateError("the server's certificate holds no readable key");
   EVP_Digest(spki, static_cast<size_t>(len), md, &n, EVP_sha256(), nullptr);
   OPENSSL_free(spki);
   f.pin = "sha256//" + base64(md, n, true);
@@ -284,7 +284,7 @@ std::vector<std::string> presented_chain(const soap::Endpoint& e) {
   if (hs.result != CURLE_OK)
     soap::raise_transfer_failure(hs.result, hs.error.c_str(), "https://" + soap::authority(e) + "/");
   std::vector<std::string> chain = chain_of(hs.handle.get());
-  if (chain.empty()) throw Failure("SSLError", "the server presented no certificate (" + soap::authority(e) + ")");
+  if (chain.empty()) throw CertificateError("the server presented no certificate (" + soap::authority(e) + ")");
   return chain;
 }
 

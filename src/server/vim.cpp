@@ -313,7 +313,7 @@ TaskInfo Session::task_info(const MoRef& task) {
                   [&](const wire::ObjectContent& c) {
                     if (pugi::xml_node v = c.find("info")) info = wire::task_info(v);
                   });
-  if (!info) throw Failure("ProtocolError", "the server sent no info for task " + task.value);
+  if (!info) throw ProtocolError("the server sent no info for task " + task.value);
   return *info;
 }
 
@@ -329,7 +329,7 @@ std::vector<GuestNic> Session::guest_net(const MoRef& vm) {
 void Session::reboot_guest(const MoRef& vm) { impl_->client.call("RebootGuest", this_body(vm)); }
 
 std::vector<Event> Session::entity_events(const MoRef& entity, const std::vector<std::string>& types) {
-  if (impl_->content.event_manager.empty()) throw Failure("ProtocolError", "the server has no event manager");
+  if (impl_->content.event_manager.empty()) throw ProtocolError("the server has no event manager");
   auto doc = impl_->client.call("QueryEvents", wire::query_events_body(impl_->content.event_manager, entity, types));
   return wire::events(doc.document_element());
 }
@@ -340,7 +340,7 @@ std::string Session::power_state(const MoRef& vm) {
                   [&](const wire::ObjectContent& c) {
                     if (pugi::xml_node v = c.find("runtime.powerState")) state = v.text().get();
                   });
-  if (state.empty()) throw Failure("ProtocolError", "the server sent no power state for machine " + vm.value);
+  if (state.empty()) throw ProtocolError("the server sent no power state for machine " + vm.value);
   return state;
 }
 

@@ -69,7 +69,7 @@ AdapterRead read_adapters(Session& session, const MoRef& vm, std::string_view ke
                      out = wire::adapter_read(c.find("config.hardware.device"), c.find("config.extraConfig"),
                                               key_prefix);
                    });
-  if (!seen) throw Failure("ProtocolError", "the server did not report the new machine's configuration");
+  if (!seen) throw ProtocolError("the server did not report the new machine's configuration");
   return out;
 }
 

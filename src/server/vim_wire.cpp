@@ -194,8 +194,8 @@ ServiceContent service_content(pugi::xml_node r) {
   c.event_manager = xml::moref(r.child("eventManager"));
   c.storage_resource_manager = xml::moref(r.child("storageResourceManager"));
   if (c.property_collector.empty() || c.session_manager.empty() || c.root_folder.empty())
-    throw Failure("ProtocolError", "the service content lacks the session manager, property "
-                                   "collector or root folder");
+    throw ProtocolError("the service content lacks the session manager, property "
+                        "collector or root folder");
   return c;
 }
 
