@@ -65,10 +65,32 @@ int Run::finish() {
                          stop_reason_ ? stop_reason_->text : std::string("stopped before cloning"));
     return 0;
   }
-  // Every machine handed over is carried to its end. A further Ctrl-C here
-  // leaves out the names no worker has taken yet and stops the machines in
-  // work at their next wait (interrupt::request_stop); a command running on
-  // a guest is let finish, a server's task is left to the server.
+  wait_for_machines();
+  std::vector<MachineResult> made = results();
+  const Runtime& rt = runtime();
+  if (flag_given(rt.args, rt.dropped_options, "cleanup"))
+    clean_up(*session_, command_names_, made, machines::worker_count(rt.args).value_or(machines::DEFAULT_WORKERS));
+  if (job_ && job_->placement) place(made);
+  if (results_owed_) write_results_file(*std::exchange(results_owed_, std::nullopt), command_names_, made);
+  if (const auto* k = option_values(rt.args, "known-hosts"))
+    write_known_hosts(k->front(), known_machines(command_names_, made));
+  // On the console alone (it holds the root passwords), as the last thing
+  // the command prints: after the logout of the server sessions.
+  auto table = std::make_shared<Secret>(result_table(command_names_, made, isatty(STDOUT_FILENO) == 1));
+  ending::add_final_action([table] { print(table->view()); });
+  int status = 0;
+  for (const auto& result : made)
+    if (!is_ready(result) && result.stage != MachineResult::Stage::Skipped) status = 1;
+  batch_.reset();
+  command_names_.clear();
+  return status;
+}
+
+void Run::wait_for_machines() {
+  // A further Ctrl-C here leaves out the names no worker has taken yet and
+  // stops the machines in work at their next wait (interrupt::request_stop);
+  // a command running on a guest is let finish, a server's task is left to
+  // the server.
   for (; batch_;) {
     try {
       batch_->wait(KEEPALIVE_INTERVAL, [this] { keep_alive(*session_); });
@@ -84,37 +106,21 @@ int Run::finish() {
     }
   }
   if (batch_) batch_->join();
-  std::vector<MachineResult> made = results();
-  const Runtime& rt = runtime();
-  if (flag_given(rt.args, rt.dropped_options, "cleanup"))
-    clean_up(*session_, command_names_, made, machines::worker_count(rt.args).value_or(machines::DEFAULT_WORKERS));
-  if (job_ && job_->placement) {
-    const RunPlacement& placement = *job_->placement;
-    std::vector<vim::MoRef> existing;  // the command's machines that are there now, in name order
-    for (auto& r : made) {
-      if (r.stage == MachineResult::Stage::Skipped) {
-        if (auto vm = placement.left_machine(r.name)) existing.push_back(*vm);
-      } else if (r.vm) {
-        r.host = placement.host_name(r.outcome.host);
-        r.datastore = placement.datastore_of(r.name);
-        if (!r.removed) existing.push_back(*r.vm);
-      }
+}
+
+void Run::place(std::vector<MachineResult>& made) const {
+  const RunPlacement& placement = *job_->placement;
+  std::vector<vim::MoRef> existing;  // the command's machines that are there now, in name order
+  for (auto& r : made) {
+    if (r.stage == MachineResult::Stage::Skipped) {
+      if (auto vm = placement.left_machine(r.name)) existing.push_back(*vm);
+    } else if (r.vm) {
+      r.host = placement.host_name(r.outcome.host);
+      r.datastore = placement.datastore_of(r.name);
+      if (!r.removed) existing.push_back(*r.vm);
     }
-    placement.keep_apart(*session_, existing);
   }
-  if (results_owed_) write_results_file(*std::exchange(results_owed_, std::nullopt), command_names_, made);
-  if (const auto* k = option_values(rt.args, "known-hosts"))
-    write_known_hosts(k->front(), known_machines(command_names_, made));
-  // On the console alone (it holds the root passwords), as the last thing
-  // the command prints: after the logout of the server sessions.
-  auto table = std::make_shared<Secret>(result_table(command_names_, made, isatty(STDOUT_FILENO) == 1));
-  ending::add_final_action([table] { print(table->view()); });
-  int status = 0;
-  for (const auto& result : made)
-    if (!is_ready(result) && result.stage != MachineResult::Stage::Skipped) status = 1;
-  batch_.reset();
-  command_names_.clear();
-  return status;
+  placement.keep_apart(*session_, existing);
 }
 
 std::vector<MachineResult> Run::results() const {

@@ -48,6 +48,11 @@ class Run {
   int finish();
 
  private:
+  // Carries every machine handed over to its end.
+  void wait_for_machines();
+  // Notes where each machine made runs and lies, and keeps the command's
+  // machines apart (-spread).
+  void place(std::vector<MachineResult>& made) const;
   // What became of every name of the command, in order, each under its
   // name: the batch's results, the names left as they are.
   std::vector<MachineResult> results() const;
