@@ -213,8 +213,16 @@ void create() {
   std::printf("(boot: power-on to the guest's ready line; reboot: request to the new system's ready line;\n"
               " rest: logins and plan commands on the guest, the tool's own time among them;\n"
               " handshake: the login after the reboot, from its TCP connection to the shell's prompt)\n");
-  std::printf("the tool's own CPU time: %.3f s in all, %.0f ms per machine (target < 500 ms)\n\n", cpu,
+  std::printf("the tool's own CPU time: %.3f s in all, %.0f ms per machine (target < 500 ms)\n", cpu,
               cpu / 3 * 1000);
+  // Each login's own record from the creation log (the home goes with the
+  // run): its attempts, those given up early and the handshake's time.
+  std::printf("logins, from the creation log:\n");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[SSH] Logged in to") != std::string::npos || line.find("[SSH] No login to") != std::string::npos)
+      std::printf("  %s\n", line.c_str());
+  std::printf("\n");
 }
 
 }  // namespace
