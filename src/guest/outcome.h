@@ -1,5 +1,5 @@
 #pragma once
-// What the guest configuration sequence (Ostrel::_configure) made of one
+// What the guest configuration sequence (guest::configure) made of one
 // machine: where it ended, and what the operator needs to know about it.
 
 #include <string>
