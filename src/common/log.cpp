@@ -195,10 +195,6 @@ std::vector<std::unique_ptr<Sink>>& sinks() {
 }
 
 std::atomic<size_t> errors{0};
-std::string& latest_error() {  // guarded by sinks_mutex()
-  static std::string text;
-  return text;
-}
 
 // The console sink that draws on a terminal, or null.
 ConsoleSink* terminal_sink() {
@@ -214,7 +210,6 @@ void dispatch(Level level, std::string_view message, const std::vector<std::stri
   Record r{level, message, trace, {}, outside};
   gettimeofday(&r.time, nullptr);
   std::lock_guard lock(sinks_mutex());
-  if (level == Level::Error) latest_error().assign(message);
   for (auto& sink : sinks()) {
     if (level < sink->threshold) continue;
     if (console_only && sink->file) continue;
@@ -300,11 +295,6 @@ void add_console_sink(Level threshold) {
 }
 
 size_t error_count() { return errors.load(); }
-
-std::string last_error() {
-  std::lock_guard lock(sinks_mutex());
-  return latest_error();
-}
 
 bool status_line_shown() {
   std::lock_guard lock(sinks_mutex());

@@ -88,9 +88,6 @@ void add_console_sink(Level threshold);
 
 // How many ERROR records have been logged since the start of the run.
 size_t error_count();
-// The message of the latest ERROR record (of a record with trace, the
-// failure's description); empty while there was none.
-std::string last_error();
 
 // A status line at the bottom of the console, only when the console sink
 // writes to a terminal (otherwise these do nothing): drawn now, cut to the
