@@ -12,6 +12,7 @@
 #include "server/vim.h"
 #include "support/fault_proxy.h"
 #include "support/netns.h"
+#include "support/session.h"
 #include "support/vsim.h"
 
 namespace ostrel::test {
@@ -45,12 +46,8 @@ std::string failure_of(F f) {
 }
 
 vim::LoginParams through(const FaultProxy& proxy, const Vsim& sim) {
-  vim::LoginParams p;
-  p.server = "127.0.0.1";
+  vim::LoginParams p = login_params(sim);
   p.port = proxy.port();
-  p.user = sim.user();
-  p.password = Secret(std::string_view(sim.password()));
-  p.insecure = true;
   p.limits = vim::Limits{5000ms, 2s};
   return p;
 }

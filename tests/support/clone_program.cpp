@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "server/vim.h"
 #include "support/process.h"
+#include "support/session.h"
 #include "support/vsim.h"
 
 namespace ostrel::test {
@@ -16,13 +17,7 @@ CloneProgram::CloneProgram(const Vsim& sim, const std::string& template_name) {
   log::reset_sinks();
   log::add_file_sink(log_path_);
 
-  vim::LoginParams p;
-  p.server = "127.0.0.1";
-  p.port = sim.port();
-  p.user = sim.user();
-  p.password = Secret(sim.password());
-  p.insecure = true;
-  program.si = vim::Session::login(p);
+  program.si = log_in(sim);
   program.content = program.si->content();
   auto& s = *program.si;
   for (const auto& [ref, name] : s.read_refs_with_names(s.content().root_folder, "childEntity"))

@@ -11,23 +11,15 @@
 #include "common/failure.h"
 #include "server/vim.h"
 #include "support/netns.h"
+#include "support/session.h"
 #include "support/vsim.h"
 
 namespace ostrel {
 namespace {
 
 using nlohmann::json;
+using test::log_in;
 using vim::MoRef;
-
-std::shared_ptr<vim::Session> log_in(const test::Vsim& sim) {
-  vim::LoginParams p;
-  p.server = "127.0.0.1";
-  p.port = sim.port();
-  p.user = sim.user();
-  p.password = Secret(sim.password());
-  p.insecure = true;
-  return vim::Session::login(p);
-}
 
 struct Datacenter {
   MoRef ref, vm_folder;

@@ -19,12 +19,14 @@
 #include "server/vim_wire.h"
 #include "server/xml.h"
 #include "support/process.h"
+#include "support/session.h"
 #include "support/vsim.h"
 
 namespace ostrel {
 namespace {
 
 using nlohmann::json;
+using test::log_in;
 using vim::MoRef;
 
 constexpr long long GIB = 1LL << 30;
@@ -65,16 +67,6 @@ const char* const WORLD = R"({
     {"name": "pod-fail", "recommend": "fault", "members": ["ds-5"]}
   ]
 })";
-
-std::shared_ptr<vim::Session> log_in(const test::Vsim& sim) {
-  vim::LoginParams p;
-  p.server = "127.0.0.1";
-  p.port = sim.port();
-  p.user = sim.user();
-  p.password = Secret(sim.password());
-  p.insecure = true;
-  return vim::Session::login(p);
-}
 
 // One object of a read: its type and each property's <val>, kept.
 struct Obj {
@@ -343,6 +335,16 @@ TEST(PlacementWorld, AWorldFileThatCannotBeBuiltStopsTheStartWithItsReason) {
   EXPECT_NE(esx.err.find("-placement needs the VPX model"), std::string::npos) << esx.err;
 }
 
+// The final info of a task, once it is neither queued nor running.
+vim::TaskInfo finished(vim::Session& s, const MoRef& task) {
+  for (int i = 0; i < 300; ++i) {
+    vim::TaskInfo info = s.task_info(task);
+    if (info.state != "queued" && info.state != "running") return info;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the task " + task.value + " never ended");
+}
+
 // The world's references by name, for building requests.
 struct World {
   std::shared_ptr<vim::Session> s;
@@ -364,6 +366,11 @@ struct World {
     const Read& r = type == "Datastore" || type == "StoragePod" ? store : tree;
     return "<" + tag + " type=\"" + type + "\">" + r.by_name.at(type + " " + name) + "</" + tag + ">";
   }
+  // A clone location: the datastore of that name, the pool element, and
+  // the host of that name where one is given.
+  std::string at(const std::string& datastore, const std::string& pool, const std::string& host = "") const {
+    return ref("datastore", "Datastore", datastore) + pool + (host.empty() ? "" : ref("host", "HostSystem", host));
+  }
   // The root pool of a compute resource, or one of its pools by name.
   std::string pool(const std::string& compute, const std::string& name = "") const {
     const Obj* cr = nullptr;
@@ -383,13 +390,7 @@ struct World {
                                               "</_this><folder type=\"Folder\">" + vm_folder.value + "</folder><name>" +
                                               name + "</name><spec><location>" + location +
                                               "</location><template>false</template><powerOn>true</powerOn></spec>");
-    MoRef task = vim::xml::moref(answer.document_element().child("returnval"));
-    for (int i = 0; i < 300; ++i) {
-      vim::TaskInfo info = s->task_info(task);
-      if (info.state != "queued" && info.state != "running") return info;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the clone task of " + name + " never ended");
+    return finished(*s, vim::xml::moref(answer.document_element().child("returnval")));
   }
 };
 
@@ -404,48 +405,32 @@ TEST(PlacementWorld, AClonesLocationIsCheckedAndTheCloneRegisteredOnItsHost) {
                         // property named ("" for spec.location.host)
   };
   const std::vector<Case> cases = {
-      {"a cluster without DRS and no host", w.ref("datastore", "Datastore", "labds") + w.pool("Lab"),
-       "InvalidArgument", ""},
-      {"a cluster without DRS, its host given",
-       w.ref("datastore", "Datastore", "labds") + w.pool("Lab", "web") + w.ref("host", "HostSystem", "Lab-esx1"), "",
-       "Lab-esx1"},
-      {"a host outside the pool's cluster",
-       w.ref("datastore", "Datastore", "labds") + w.pool("Lab") + w.ref("host", "HostSystem", "Prod-esx1"),
-       "InvalidArgument", ""},
-      {"a host in maintenance mode",
-       w.ref("datastore", "Datastore", "labds") + w.pool("Lab") + w.ref("host", "HostSystem", "Lab-esx3"),
-       "InvalidHostState", ""},
-      {"a host not connected",
-       w.ref("datastore", "Datastore", "labds") + w.pool("Lab") + w.ref("host", "HostSystem", "Lab-esx4"),
-       "HostNotConnected", ""},
-      {"a datastore the host does not mount",
-       w.ref("datastore", "Datastore", "ds-3") + w.pool("Prod") + w.ref("host", "HostSystem", "Prod-esx1"),
+      {"a cluster without DRS and no host", w.at("labds", w.pool("Lab")), "InvalidArgument", ""},
+      {"a cluster without DRS, its host given", w.at("labds", w.pool("Lab", "web"), "Lab-esx1"), "", "Lab-esx1"},
+      {"a host outside the pool's cluster", w.at("labds", w.pool("Lab"), "Prod-esx1"), "InvalidArgument", ""},
+      {"a host in maintenance mode", w.at("labds", w.pool("Lab"), "Lab-esx3"), "InvalidHostState", ""},
+      {"a host not connected", w.at("labds", w.pool("Lab"), "Lab-esx4"), "HostNotConnected", ""},
+      {"a datastore the host does not mount", w.at("ds-3", w.pool("Prod"), "Prod-esx1"),
        "DatastoreNotWritableOnHost", ""},
-      {"a datastore inaccessible on the host",
-       w.ref("datastore", "Datastore", "ds-2") + w.pool("Prod") + w.ref("host", "HostSystem", "Prod-esx1"),
+      {"a datastore inaccessible on the host", w.at("ds-2", w.pool("Prod"), "Prod-esx1"),
        "DatastoreNotWritableOnHost", ""},
-      {"a datastore the host mounts read-only",
-       w.ref("datastore", "Datastore", "shared1") + w.pool("Lab") + w.ref("host", "HostSystem", "Lab-esx2"),
+      {"a datastore the host mounts read-only", w.at("shared1", w.pool("Lab"), "Lab-esx2"),
        "DatastoreNotWritableOnHost", ""},
-      {"a datastore in maintenance",
-       w.ref("datastore", "Datastore", "ds-3") + w.pool("Prod") + w.ref("host", "HostSystem", "Prod-esx3"),
-       "InvalidDatastoreState", ""},
+      {"a datastore in maintenance", w.at("ds-3", w.pool("Prod"), "Prod-esx3"), "InvalidDatastoreState", ""},
       {"a datastore cluster as the datastore", w.ref("datastore", "StoragePod", "pod1") + w.pool("Prod"),
        "InvalidArgument", "datastore"},
-      {"a DRS cluster whose hosts cannot reach the datastore",
-       w.ref("datastore", "Datastore", "labds") + w.pool("Prod"), "NoCompatibleHost", ""},
-      {"a standalone host's pool", w.ref("datastore", "Datastore", "shared1") + w.pool("esx-solo", "solo-pool"), "",
-       "esx-solo"},
-      {"a standalone host that does not mount the datastore",
-       w.ref("datastore", "Datastore", "labds") + w.pool("esx-solo"), "DatastoreNotWritableOnHost", ""},
+      {"a DRS cluster whose hosts cannot reach the datastore", w.at("labds", w.pool("Prod")), "NoCompatibleHost",
+       ""},
+      {"a standalone host's pool", w.at("shared1", w.pool("esx-solo", "solo-pool")), "", "esx-solo"},
+      {"a standalone host that does not mount the datastore", w.at("labds", w.pool("esx-solo")),
+       "DatastoreNotWritableOnHost", ""},
       {"the template's own place", "", "", "esx-01.vsim"},
       // DRS: the eligible host with the fewest machines, in host order on a
       // tie (Prod-esx1 holds a machine, the others none).
-      {"DRS, first", w.ref("datastore", "Datastore", "shared1") + w.pool("Prod", "web"), "", "Prod-esx2"},
-      {"DRS, second", w.ref("datastore", "Datastore", "shared1") + w.pool("Prod", "web"), "", "Prod-esx3"},
-      {"DRS, third", w.ref("datastore", "Datastore", "shared1") + w.pool("Prod"), "", "Prod-esx1"},
-      {"DRS, only hosts that mount the datastore", w.ref("datastore", "Datastore", "ds-1") + w.pool("Prod"), "",
-       "Prod-esx2"},
+      {"DRS, first", w.at("shared1", w.pool("Prod", "web")), "", "Prod-esx2"},
+      {"DRS, second", w.at("shared1", w.pool("Prod", "web")), "", "Prod-esx3"},
+      {"DRS, third", w.at("shared1", w.pool("Prod")), "", "Prod-esx1"},
+      {"DRS, only hosts that mount the datastore", w.at("ds-1", w.pool("Prod")), "", "Prod-esx2"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -540,7 +525,7 @@ TEST(PlacementWorld, AClustersRulesAreAddedEditedAndRemovedAsConfigurationExHold
   std::vector<std::string> vms;
   for (int i = 1; i <= 3; ++i) {
     std::string name = "web-" + std::to_string(i);
-    ASSERT_EQ(w.clone(name, w.ref("datastore", "Datastore", "shared1") + w.pool("Prod")).state, "success");
+    ASSERT_EQ(w.clone(name, w.at("shared1", w.pool("Prod"))).state, "success");
     vms.push_back("<vm type=\"VirtualMachine\">" + sim.machine(name)["ref"].get<std::string>() + "</vm>");
   }
   // Reconfigures a cluster with one rule change; the task's final info.
@@ -549,11 +534,7 @@ TEST(PlacementWorld, AClustersRulesAreAddedEditedAndRemovedAsConfigurationExHold
                             w.ref("_this", "ClusterComputeResource", cluster) +
                                 "<spec xsi:type=\"ClusterConfigSpecEx\"><rulesSpec>" + rule_spec +
                                 "</rulesSpec></spec><modify>true</modify>");
-    MoRef task = vim::xml::moref(answer.document_element().child("returnval"));
-    vim::TaskInfo info;
-    for (int i = 0; i < 300 && (info = w.s->task_info(task)).state == "running"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return info;
+    return finished(*w.s, vim::xml::moref(answer.document_element().child("returnval")));
   };
   auto rule = [](const std::string& head, const std::vector<std::string>& members) {
     std::string out = "<info xsi:type=\"ClusterAntiAffinityRuleSpec\">" + head;
@@ -625,11 +606,7 @@ TEST(PlacementWorld, AClustersRulesAreAddedEditedAndRemovedAsConfigurationExHold
   // A machine removed leaves the rules it was in; the rule stays.
   ASSERT_EQ(change("Prod", "<operation>add</operation>" + rule(head, {vms[0], vms[1]})).state, "success");
   MoRef web2{"VirtualMachine", sim.machine("web-2")["ref"]};
-  for (MoRef task : {w.s->power_off_vm(web2), w.s->destroy(web2)}) {
-    for (int i = 0; i < 300 && w.s->task_info(task).state == "running"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(w.s->task_info(task).state, "success");
-  }
+  for (MoRef task : {w.s->power_off_vm(web2), w.s->destroy(web2)}) ASSERT_EQ(finished(*w.s, task).state, "success");
   held = rules();
   ASSERT_EQ(held.size(), 1u) << held;
   EXPECT_EQ(held[0]["vms"], json::array({"web-1"}));

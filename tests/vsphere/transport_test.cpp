@@ -28,6 +28,7 @@
 #include "server/vim.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/session.h"
 #include "support/silent_listener.h"
 #include "support/vsim.h"
 
@@ -302,13 +303,7 @@ TEST_P(TransportLoad, CallsFromSeveralThreadsAtOnceOverAServerThatOffersHttp2) {
   ASSERT_EQ(negotiated_version(sim, CURL_HTTP_VERSION_2TLS), CURL_HTTP_VERSION_2_0)
       << "the simulator does not offer HTTP/2";
 
-  vim::LoginParams p;
-  p.server = "127.0.0.1";
-  p.port = sim.port();
-  p.user = sim.user();
-  p.password = Secret(sim.password());
-  p.insecure = true;
-  auto s = vim::Session::login(p);
+  auto s = test::log_in(sim);
   vim::MoRef dc;
   for (const auto& [ref, name] : s->read_refs_with_names(s->content().root_folder, "childEntity"))
     if (ref.type == "Datacenter") dc = ref;
