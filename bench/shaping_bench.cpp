@@ -58,44 +58,26 @@ struct Row {
   std::string binary = OSTREL_BINARY;
 };
 
-void inventory(int machines, int networks, int folders, const std::string& earlier) {
-  ScenarioOptions o;
-  o.guests = 1;
-  o.vsim_flags = {"-vms-count",      std::to_string(machines - 1), "-networks-count", std::to_string(networks - 2),
-                  "-folders-count",  std::to_string(folders - 2),  "-network",        "web-dmz",
-                  "-dv-portgroup",   "dvs-1/pg-web",               "-folder",         "lab/web",
-                  "-snapshot",       "base",                       "-clone-fail",     "web-1"};
-  Scenario s(o);
-  s.write_config();
-  auto info = s.vsim().get_json("/vsim/info");
-  std::printf("inventory: %d machines, %d networks (+ the default one and a distributed uplink group), "
-              "%d folders\n",
-              info["machines"].get<int>(), networks, folders);
-  std::printf("%-34s %6s %6s %6s %6s %9s  %s\n", "options", "calls", "+", "RPEx", "other", "lookup ms",
+// Runs `create ubuntu web OPTIONS -n 1` for each row (a row's own -n comes
+// first, so that it counts) and prints the simulator's calls up to and
+// including the first clone request, their difference from the first row's,
+// and the time from "Loading..." to that request, the rows' names in a
+// column `width` wide. A row that made no clone request, or whose run did
+// not end with status 1 (the simulator refuses the clone), is marked and its
+// output printed.
+void print_rows(Scenario& s, const std::vector<Row>& rows, int width) {
+  std::printf("%-*s %6s %6s %6s %6s %9s  %s\n", width, "options", "calls", "+", "RPEx", "other", "lookup ms",
               "calls per method");
-  std::vector<Row> rows = {
-      {"(none)", {}},
-      {"-cpu 4 -mem 8192 -note 'web tier'", {"-cpu", "4", "-mem", "8192", "-note", "web tier"}},
-      {"-net web-dmz (standard)", {"-net", "web-dmz"}},
-      {"-net pg-web (distributed)", {"-net", "pg-web"}},
-      {"-folder lab/web", {"-folder", "lab/web"}},
-      {"-link base", {"-link", "base"}},
-      {"all six", {"-cpu", "4", "-mem", "8192", "-note", "web tier", "-net", "pg-web", "-folder", "lab/web",
-                   "-link", "base"}},
-      {"-ip 10.0.0.11/24 (customization)", {"-ip", "10.0.0.11/24", "-gw", "10.0.0.1", "-dns", "10.0.0.2"}},
-      {"-ip 10.0.0.11/24 -net web-dmz", {"-ip", "10.0.0.11/24", "-net", "web-dmz"}},
-  };
-  if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
   int baseline = -1, log_number = 0;
   for (const auto& row : rows) {
     const size_t before = s.vsim().get_json("/vsim/trace").size();
-    std::vector<std::string> args = {"create", "ubuntu", "web", "-n", "1"};
+    std::vector<std::string> args = {row.binary, "create", "ubuntu", "web"};
     args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {"-n", "1"});
     RunOptions run_options;
     run_options.cwd = s.workdir();
     run_options.stdin_text = std::string(Scenario::PASSPHRASE) + "\n";
     run_options.env["HOME"] = s.home().path;
-    args.insert(args.begin(), row.binary);
     auto r = run(args, run_options);
     auto trace = s.vsim().get_json("/vsim/trace");
     std::map<std::string, int> methods;
@@ -111,14 +93,45 @@ void inventory(int machines, int networks, int folders, const std::string& earli
     const std::string log =
         s.creation_log(log_number ? "web (" + std::to_string(log_number) + ").log" : "web.log");
     ++log_number;
-    const double ms = (time_of(log, "[web-1] Cloning from") - time_of(log, "Loading...")) * 1000;
+    const double ms = (time_of(log, "] Cloning from") - time_of(log, "Loading...")) * 1000;
     std::string per;
     for (const auto& [m, n] : methods) per += m + "=" + std::to_string(n) + " ";
-    std::printf("%-34s %6d %+6d %6d %6d %9.0f  %s%s\n", row.name.c_str(), calls, calls - baseline,
+    const bool as_meant = cloned && r.status == 1;
+    std::printf("%-*s %6d %+6d %6d %6d %9.0f  %s%s\n", width, row.name.c_str(), calls, calls - baseline,
                 methods["RetrievePropertiesEx"], calls - methods["RetrievePropertiesEx"], ms, per.c_str(),
-                cloned && r.status == 1 ? "" : "(no clone request!)");
+                as_meant ? "" : "(no clone request!)");
+    if (!as_meant) std::printf("%s\n", r.out.c_str());
   }
   std::printf("\n");
+}
+
+void inventory(int machines, int networks, int folders, const std::string& earlier) {
+  ScenarioOptions o;
+  o.guests = 1;
+  o.vsim_flags = {"-vms-count",      std::to_string(machines - 1), "-networks-count", std::to_string(networks - 2),
+                  "-folders-count",  std::to_string(folders - 2),  "-network",        "web-dmz",
+                  "-dv-portgroup",   "dvs-1/pg-web",               "-folder",         "lab/web",
+                  "-snapshot",       "base",                       "-clone-fail",     "web-1"};
+  Scenario s(o);
+  s.write_config();
+  auto info = s.vsim().get_json("/vsim/info");
+  std::printf("inventory: %d machines, %d networks (+ the default one and a distributed uplink group), "
+              "%d folders\n",
+              info["machines"].get<int>(), networks, folders);
+  std::vector<Row> rows = {
+      {"(none)", {}},
+      {"-cpu 4 -mem 8192 -note 'web tier'", {"-cpu", "4", "-mem", "8192", "-note", "web tier"}},
+      {"-net web-dmz (standard)", {"-net", "web-dmz"}},
+      {"-net pg-web (distributed)", {"-net", "pg-web"}},
+      {"-folder lab/web", {"-folder", "lab/web"}},
+      {"-link base", {"-link", "base"}},
+      {"all six", {"-cpu", "4", "-mem", "8192", "-note", "web tier", "-net", "pg-web", "-folder", "lab/web",
+                   "-link", "base"}},
+      {"-ip 10.0.0.11/24 (customization)", {"-ip", "10.0.0.11/24", "-gw", "10.0.0.1", "-dns", "10.0.0.2"}},
+      {"-ip 10.0.0.11/24 -net web-dmz", {"-ip", "10.0.0.11/24", "-net", "web-dmz"}},
+  };
+  if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
+  print_rows(s, rows, 34);
 }
 
 // A host folder of `count` clusters of 10 hosts after the template's own
@@ -156,8 +169,6 @@ void placement(int clusters, const std::string& earlier) {
   Scenario s(o);
   s.write_config();
   std::printf("placement: %d clusters of 10 hosts beside the template's standalone host\n", clusters);
-  std::printf("%-44s %6s %6s %6s %6s %9s  %s\n", "options", "calls", "+", "RPEx", "other", "lookup ms",
-              "calls per method");
   // One worker where there are several machines, so that a second
   // worker's first call does not come before the first clone request.
   std::vector<Row> rows = {
@@ -171,42 +182,7 @@ void placement(int clusters, const std::string& earlier) {
       {"-pool C1 -ds pod-sdrs -n 3", {"-pool", "C1", "-ds", "pod-sdrs", "-n", "3", "-w", "1"}},
   };
   if (!earlier.empty()) rows.insert(rows.begin(), Row{"(none), earlier build", {}, earlier});
-  int baseline = -1, log_number = 0;
-  for (const auto& row : rows) {
-    const size_t before = s.vsim().get_json("/vsim/trace").size();
-    // The row's own -n comes first, so that it counts.
-    std::vector<std::string> args = {"create", "ubuntu", "web"};
-    args.insert(args.end(), row.options.begin(), row.options.end());
-    args.insert(args.end(), {"-n", "1"});
-    args.insert(args.begin(), row.binary);
-    RunOptions run_options;
-    run_options.cwd = s.workdir();
-    run_options.stdin_text = std::string(Scenario::PASSPHRASE) + "\n";
-    run_options.env["HOME"] = s.home().path;
-    auto r = run(args, run_options);
-    auto trace = s.vsim().get_json("/vsim/trace");
-    std::map<std::string, int> methods;
-    int calls = 0;
-    bool cloned = false;
-    for (size_t i = before; i < trace.size() && !cloned; ++i) {
-      const std::string method = trace[i]["method"];
-      ++methods[method];
-      ++calls;
-      cloned = method == "CloneVM_Task";
-    }
-    if (baseline < 0) baseline = calls;
-    const std::string log =
-        s.creation_log(log_number ? "web (" + std::to_string(log_number) + ").log" : "web.log");
-    ++log_number;
-    const double ms = (time_of(log, "] Cloning from") - time_of(log, "Loading...")) * 1000;
-    std::string per;
-    for (const auto& [m, n] : methods) per += m + "=" + std::to_string(n) + " ";
-    std::printf("%-44s %6d %+6d %6d %6d %9.0f  %s%s\n", row.name.c_str(), calls, calls - baseline,
-                methods["RetrievePropertiesEx"], calls - methods["RetrievePropertiesEx"], ms, per.c_str(),
-                cloned ? "" : "(no clone request!)");
-    if (!cloned) std::printf("%s\n", r.out.c_str());
-  }
-  std::printf("\n");
+  print_rows(s, rows, 44);
 }
 
 // Runs `create ubuntu NAME OPTIONS` to its end; the simulator's calls per
