@@ -390,27 +390,13 @@ func faultOf(err error) types.BaseMethodFault {
 func (e *extensions) newMACs(ref types.ManagedObjectReference) {
 	vm := simulator.Map.Get(ref).(*simulator.VirtualMachine)
 	simulator.Map.WithLock(vm, func() {
-		for _, d := range vm.Config.Hardware.Device {
-			nic, ok := d.(types.BaseVirtualEthernetCard)
-			if !ok {
-				continue
-			}
-			card := nic.GetVirtualEthernetCard()
-			if card.AddressType == string(types.VirtualEthernetCardMacTypeManual) {
-				continue
-			}
-			e.mu.Lock()
-			e.macNext++
-			mac := fmt.Sprintf("00:50:56:%02x:%02x:%02x", byte(e.macNext>>16)|0x10, byte(e.macNext>>8), byte(e.macNext))
-			e.mu.Unlock()
-			for i := range vm.Guest.Net {
-				if vm.Guest.Net[i].DeviceConfigId == card.Key {
-					vm.Guest.Net[i].MacAddress = mac
-				}
-			}
+		generatedAdapters(vm, func(card *types.VirtualEthernetCard) {
+			n := e.nextMAC()
+			mac := fmt.Sprintf("00:50:56:%02x:%02x:%02x", byte(n>>16)|0x10, byte(n>>8), byte(n))
+			setGuestMAC(vm, card, mac)
 			card.MacAddress = mac
 			card.AddressType = string(types.VirtualEthernetCardMacTypeAssigned)
-		}
+		})
 	})
 }
 

@@ -171,11 +171,8 @@ func (e *extensions) ruleRecords(cluster string) []ruleRecord {
 				Enabled: info.Enabled != nil && *info.Enabled, Mandatory: info.Mandatory != nil && *info.Mandatory,
 				VMs: []string{}}
 			var vms []types.ManagedObjectReference
-			switch x := r.(type) {
-			case *types.ClusterAntiAffinityRuleSpec:
-				vms = x.Vm
-			case *types.ClusterAffinityRuleSpec:
-				vms = x.Vm
+			if p := ruleMachines(r); p != nil {
+				vms = *p
 			}
 			for _, vm := range vms {
 				if n := entityName(vm); n != "" {

@@ -172,17 +172,26 @@ func mergeRule(old, edit types.BaseClusterRuleInfo) types.BaseClusterRuleInfo {
 	return edit
 }
 
+// ruleMachines is the machine list of an affinity or anti-affinity rule,
+// to read or change in place; nil for a rule of another kind.
+func ruleMachines(info types.BaseClusterRuleInfo) *[]types.ManagedObjectReference {
+	switch r := info.(type) {
+	case *types.ClusterAntiAffinityRuleSpec:
+		return &r.Vm
+	case *types.ClusterAffinityRuleSpec:
+		return &r.Vm
+	}
+	return nil
+}
+
 // missingMachine names the first machine of an affinity or anti-affinity
 // rule that does not exist; "" when all do.
 func missingMachine(info types.BaseClusterRuleInfo) string {
-	var vms []types.ManagedObjectReference
-	switch r := info.(type) {
-	case *types.ClusterAntiAffinityRuleSpec:
-		vms = r.Vm
-	case *types.ClusterAffinityRuleSpec:
-		vms = r.Vm
+	vms := ruleMachines(info)
+	if vms == nil {
+		return ""
 	}
-	for _, vm := range vms {
+	for _, vm := range *vms {
 		if _, ok := simulator.Map.Get(vm).(*simulator.VirtualMachine); !ok {
 			return vm.Value
 		}
@@ -201,11 +210,8 @@ func forgetInRules(vm types.ManagedObjectReference) {
 		c := o.(*simulator.ClusterComputeResource)
 		simulator.Map.WithLock(c, func() {
 			for _, r := range c.ConfigurationEx.(*types.ClusterConfigInfoEx).Rule {
-				switch x := r.(type) {
-				case *types.ClusterAntiAffinityRuleSpec:
-					simulator.RemoveReference(&x.Vm, vm)
-				case *types.ClusterAffinityRuleSpec:
-					simulator.RemoveReference(&x.Vm, vm)
+				if vms := ruleMachines(r); vms != nil {
+					simulator.RemoveReference(vms, vm)
 				}
 			}
 		})

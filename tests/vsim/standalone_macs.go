@@ -33,8 +33,16 @@ func createdVM(out []byte) (types.ManagedObjectReference, bool) {
 	return ref, ok && info.State == types.TaskInfoStateSuccess
 }
 
+// nextMAC counts the addresses made, so that no two are the same.
+func (e *extensions) nextMAC() int {
+	e.mu.Lock()
+	defer e.mu.Unlock()
+	e.macNext++
+	return e.macNext
+}
+
 // generatedAdapters calls each for every adapter of the machine whose
-// address the host generates.
+// address the server makes (any but a manual one).
 func generatedAdapters(vm *simulator.VirtualMachine, each func(card *types.VirtualEthernetCard)) {
 	for _, d := range vm.Config.Hardware.Device {
 		nic, ok := d.(types.BaseVirtualEthernetCard)
@@ -91,12 +99,10 @@ func (e *extensions) generateMACsAtPowerOn(ref types.ManagedObjectReference) {
 			if card.MacAddress != "" {
 				return
 			}
-			e.mu.Lock()
-			e.macNext++
 			// The range a host generates in: 00:0c:29 and the machine's
 			// own bytes; here a counter stands for them.
-			mac := fmt.Sprintf("00:0c:29:%02x:%02x:%02x", byte(e.macNext>>16), byte(e.macNext>>8), byte(e.macNext))
-			e.mu.Unlock()
+			n := e.nextMAC()
+			mac := fmt.Sprintf("00:0c:29:%02x:%02x:%02x", byte(n>>16), byte(n>>8), byte(n))
 			card.MacAddress = mac
 			setGuestMAC(vm, card, mac)
 		})
