@@ -198,154 +198,227 @@ PoolLookup find_pool(const HostTree& tree, const std::string& value, bool from_o
   return {found.front(), ""};
 }
 
-Decision decide(const HostTree& tree, const Storage& storage, const Request& request,
-                const std::vector<std::string>& names) {
-  bool pool_found = false, datastore_found = false;
-  auto refuse = [&](std::string text) { return Decision{std::nullopt, std::move(text), pool_found, datastore_found}; };
-  if (request.spread && request.host) return refuse("Error: -spread and -host exclude each other.");
-  Plan plan;
+namespace {
 
-  // The pool, and the host where one is named.
-  const std::optional<std::string>& pool_value = request.pool_option ? request.pool_option : request.pool_configured;
-  const Host* given = nullptr;
-  if (pool_value) {
-    auto found = find_pool(tree, *pool_value, request.pool_option.has_value());
-    if (!found.error.empty()) return refuse(found.error);
-    plan.pool = found.pool;
-  }
-  if (request.host) {
-    given = host_named(tree, *request.host);
-    if (!given) return refuse("Host not found: " + *request.host);
-  }
-  if (plan.pool.empty()) {
+// What the steps of decide() build up, each on what the ones before it
+// found.
+struct Draft {
+  const HostTree& tree;
+  const Storage& storage;
+  const Request& request;
+  const std::vector<std::string>& names;
+  Plan plan{};
+  const Host* given = nullptr;           // the host of -host
+  const Datastore* datastore = nullptr;  // the one named, or the member chosen by free space
+  const Pod* pod = nullptr;              // the datastore cluster named, where no datastore is
+  // The compute resource's hosts that can take machines: connected and out
+  // of maintenance (only the one named, with -host).
+  std::vector<const Host*> usable{};
+  std::vector<const Host*> eligible{};  // of those, the ones that mount the datastore
+  std::vector<MoRef> hosts{};           // each machine's; empty where the server places it
+};
+
+Decision refused(std::string text, bool pool_found, bool datastore_found) {
+  return Decision{std::nullopt, std::move(text), pool_found, datastore_found};
+}
+
+// The pool of -pool, else of the configuration, where either names one.
+std::string named_pool(Draft& d) {
+  const auto& value = d.request.pool_option ? d.request.pool_option : d.request.pool_configured;
+  if (!value) return {};
+  auto found = find_pool(d.tree, *value, d.request.pool_option.has_value());
+  if (found.error.empty()) d.plan.pool = found.pool;
+  return found.error;
+}
+
+std::string named_host(Draft& d) {
+  if (!d.request.host) return {};
+  d.given = host_named(d.tree, *d.request.host);
+  return d.given ? "" : "Host not found: " + *d.request.host;
+}
+
+// Without a pool named: the root pool of the compute resource that holds
+// the host of -host, else of the first one. Then the pool's compute
+// resource and path.
+void settle_compute(Draft& d) {
+  if (d.plan.pool.empty()) {
     const Compute* compute = nullptr;
-    if (given) {
-      for (const auto& c : tree.computes)
-        if (std::find(c.hosts.begin(), c.hosts.end(), given->ref) != c.hosts.end()) compute = &c;
+    if (d.given) {
+      for (const auto& c : d.tree.computes)
+        if (std::find(c.hosts.begin(), c.hosts.end(), d.given->ref) != c.hosts.end()) compute = &c;
     } else {
-      compute = first_compute(tree);
+      compute = first_compute(d.tree);
     }
     if (!compute) throw LookupError("the datacenter's host folder holds no compute resource");
-    plan.pool = compute->root_pool;
+    d.plan.pool = compute->root_pool;
   }
-  plan.compute = owner_of(tree, plan.pool);
-  if (!plan.compute) throw LookupError("the resource pool has no compute resource");
-  const Compute& compute = *plan.compute;
-  plan.pool_path = pool_path(tree, plan.pool);
-  if (given) {
-    if (std::find(compute.hosts.begin(), compute.hosts.end(), given->ref) == compute.hosts.end())
-      return refuse("Error: the host " + quote(given->name) + " is not a host of " + quote(compute.name) + ".");
-    if (auto refusal = host_refusal(*given); !refusal.empty()) return refuse(refusal);
+  d.plan.compute = owner_of(d.tree, d.plan.pool);
+  if (!d.plan.compute) throw LookupError("the resource pool has no compute resource");
+  d.plan.pool_path = pool_path(d.tree, d.plan.pool);
+}
+
+// The host of -host must belong to the pool's compute resource and take
+// machines.
+std::string given_host_fits(const Draft& d) {
+  if (!d.given) return {};
+  const Compute& compute = *d.plan.compute;
+  if (std::find(compute.hosts.begin(), compute.hosts.end(), d.given->ref) == compute.hosts.end())
+    return "Error: the host " + quote(d.given->name) + " is not a host of " + quote(compute.name) + ".";
+  return host_refusal(*d.given);
+}
+
+// The datastore, or the datastore cluster; a datastore of the name comes
+// first.
+std::string named_datastore(Draft& d) {
+  d.plan.ds_name = d.request.ds_option.value_or(d.request.ds_configured);
+  const std::string wanted = vim::unescaped_name(d.plan.ds_name);
+  for (const auto& ds : d.storage.datastores)
+    if (!d.datastore && ds.name == wanted) d.datastore = &ds;
+  if (!d.datastore)
+    for (const auto& p : d.storage.pods)
+      if (!d.pod && p.name == wanted) d.pod = &p;
+  if (!d.datastore && !d.pod) return "Datastore not found: " + d.plan.ds_name;
+  return {};
+}
+
+std::vector<const Host*> mounting(const std::vector<const Host*>& hosts, const Datastore& ds) {
+  std::vector<const Host*> out;
+  for (const Host* h : hosts)
+    if (ds.writable_on(h->ref)) out.push_back(h);
+  return out;
+}
+
+std::string eligible_for_datastore(Draft& d) {
+  d.eligible = mounting(d.usable, *d.datastore);
+  if (!d.eligible.empty()) return {};
+  if (d.given)
+    return "Error: the host " + quote(d.given->name) + " does not mount the datastore " + quote(d.datastore->name) +
+           ".";
+  return "Error: no host of " + quote(d.plan.compute->name) +
+         " that is connected and out of maintenance mounts the datastore " + quote(d.datastore->name) + ".";
+}
+
+// Over the cluster's members in normal mode: with Storage DRS, the hosts
+// that mount any of them; without it, those that mount the member with the
+// most free space, which becomes the machines' datastore.
+std::string eligible_in_pod(Draft& d) {
+  d.plan.pod = d.pod->ref;
+  d.plan.ds_kind = d.pod->storage_drs ? DatastoreKind::PodStorageDrs : DatastoreKind::PodFreeSpace;
+  const Datastore* best = nullptr;
+  for (const auto& member : d.pod->members) {
+    const Datastore* ds = d.storage.datastore(member);
+    if (!ds || ds->maintenance != "normal" || mounting(d.usable, *ds).empty()) continue;
+    if (d.plan.ds_kind == DatastoreKind::PodStorageDrs) {
+      // Any member will do for Storage DRS: a host that mounts one can take a machine.
+      for (const Host* h : mounting(d.usable, *ds))
+        if (std::find(d.eligible.begin(), d.eligible.end(), h) == d.eligible.end()) d.eligible.push_back(h);
+    } else if (!best || ds->free_space > best->free_space) {
+      best = ds;
+    }
   }
-
-  pool_found = true;
-
-  // The datastore, or the datastore cluster; a datastore of the name comes
-  // first.
-  plan.ds_name = request.ds_option.value_or(request.ds_configured);
-  const std::string ds_wanted = vim::unescaped_name(plan.ds_name);
-  const Datastore* datastore = nullptr;
-  const Pod* pod = nullptr;
-  for (const auto& ds : storage.datastores)
-    if (!datastore && ds.name == ds_wanted) datastore = &ds;
-  if (!datastore)
-    for (const auto& p : storage.pods)
-      if (!pod && p.name == ds_wanted) pod = &p;
-  if (!datastore && !pod) return refuse("Datastore not found: " + plan.ds_name);
-  datastore_found = true;
-
-  // The hosts that can take machines: connected and out of maintenance
-  // (only the one named, with -host), then those that mount the datastore.
-  std::vector<const Host*> usable;
-  for (const auto& ref : compute.hosts)
-    if (const Host* h = tree.host(ref); h && takes_machines(*h) && (!given || h == given)) usable.push_back(h);
-  auto mounting = [&](const Datastore& ds) {
-    std::vector<const Host*> out;
-    for (const Host* h : usable)
-      if (ds.writable_on(h->ref)) out.push_back(h);
-    return out;
-  };
-  std::vector<const Host*> eligible;
-  if (datastore) {
-    eligible = mounting(*datastore);
-    if (eligible.empty()) {
-      if (given)
-        return refuse("Error: the host " + quote(given->name) + " does not mount the datastore " +
-                      quote(datastore->name) + ".");
-      return refuse("Error: no host of " + quote(compute.name) +
-                    " that is connected and out of maintenance mounts the datastore " + quote(datastore->name) + ".");
-    }
-  } else {
-    plan.pod = pod->ref;
-    plan.ds_kind = pod->storage_drs ? DatastoreKind::PodStorageDrs : DatastoreKind::PodFreeSpace;
-    const Datastore* best = nullptr;
-    for (const auto& member : pod->members) {
-      const Datastore* ds = storage.datastore(member);
-      if (!ds || ds->maintenance != "normal" || mounting(*ds).empty()) continue;
-      if (plan.ds_kind == DatastoreKind::PodStorageDrs) {
-        // Any member will do for Storage DRS: a host that mounts one can take a machine.
-        for (const Host* h : mounting(*ds))
-          if (std::find(eligible.begin(), eligible.end(), h) == eligible.end()) eligible.push_back(h);
-      } else if (!best || ds->free_space > best->free_space) {
-        best = ds;
-      }
-    }
-    if (best) {
-      datastore = best;
-      eligible = mounting(*best);
-    }
-    if (eligible.empty()) return refuse(pod_error(*pod, compute));
-    // In host-folder order, whichever member brought them in.
-    std::vector<const Host*> ordered;
-    for (const Host* h : usable)
-      if (std::find(eligible.begin(), eligible.end(), h) != eligible.end()) ordered.push_back(h);
-    eligible = std::move(ordered);
+  if (best) {
+    d.datastore = best;
+    d.eligible = mounting(d.usable, *best);
   }
-  for (const Host* h : eligible) plan.eligible.push_back(h->ref);
+  if (d.eligible.empty()) return pod_error(*d.pod, *d.plan.compute);
+  // In host-folder order, whichever member brought them in.
+  std::vector<const Host*> ordered;
+  for (const Host* h : d.usable)
+    if (std::find(d.eligible.begin(), d.eligible.end(), h) != d.eligible.end()) ordered.push_back(h);
+  d.eligible = std::move(ordered);
+  return {};
+}
 
-  // Where each machine runs.
-  const bool spread = request.spread && names.size() > 1;
-  std::vector<MoRef> hosts(names.size());
-  if (given) {
-    plan.hosts_kind = HostsKind::Given;
-    std::fill(hosts.begin(), hosts.end(), given->ref);
-  } else if (spread) {
-    if (eligible.size() < 2)
-      return refuse("Error: -spread needs two or more hosts that can take the machines; " + quote(compute.name) +
-                    " has " + std::to_string(eligible.size()) + ".");
-    plan.hosts_kind = HostsKind::Spread;
-    std::vector<const Host*> order = eligible;
-    std::stable_sort(order.begin(), order.end(), [](const Host* a, const Host* b) { return a->vms < b->vms; });
-    for (size_t i = 0; i < names.size(); ++i) hosts[i] = order[i % order.size()]->ref;
-    if (names.size() > order.size())
-      plan.warning = "-spread: " + std::to_string(names.size()) + " machines on " + std::to_string(order.size()) +
+// The hosts that can take machines, then those of them that mount the
+// datastore (or a member of the datastore cluster).
+std::string eligible_hosts(Draft& d) {
+  for (const auto& ref : d.plan.compute->hosts)
+    if (const Host* h = d.tree.host(ref); h && takes_machines(*h) && (!d.given || h == d.given)) d.usable.push_back(h);
+  auto error = d.datastore ? eligible_for_datastore(d) : eligible_in_pod(d);
+  if (!error.empty()) return error;
+  for (const Host* h : d.eligible) d.plan.eligible.push_back(h->ref);
+  return {};
+}
+
+// -spread, with two machines or more: the eligible hosts with the fewest
+// machines first, one per machine as long as they last.
+std::string spread_hosts(Draft& d) {
+  const Compute& compute = *d.plan.compute;
+  const size_t machines = d.names.size();
+  if (d.eligible.size() < 2)
+    return "Error: -spread needs two or more hosts that can take the machines; " + quote(compute.name) + " has " +
+           std::to_string(d.eligible.size()) + ".";
+  d.plan.hosts_kind = HostsKind::Spread;
+  std::vector<const Host*> order = d.eligible;
+  std::stable_sort(order.begin(), order.end(), [](const Host* a, const Host* b) { return a->vms < b->vms; });
+  for (size_t i = 0; i < machines; ++i) d.hosts[i] = order[i % order.size()]->ref;
+  if (machines > order.size())
+    d.plan.warning = "-spread: " + std::to_string(machines) + " machines on " + std::to_string(order.size()) +
                      " hosts of " + quote(compute.name) + "; some share a host.";
-    else
-      plan.rule = compute.cluster && compute.drs;
-  } else if (!compute.cluster) {
-    plan.hosts_kind = HostsKind::Standalone;
-  } else if (compute.drs) {
-    plan.hosts_kind = HostsKind::Drs;
-  } else {
-    // A cluster without DRS needs the host of each clone: the one with the
-    // fewest machines, counting those placed here; ties in host-folder order.
-    plan.hosts_kind = HostsKind::Ostrel;
-    std::map<const Host*, size_t> count;
-    for (const Host* h : eligible) count[h] = h->vms;
-    for (size_t i = 0; i < names.size(); ++i) {
-      const Host* best = eligible.front();
-      for (const Host* h : eligible)
-        if (count[h] < count[best]) best = h;
-      ++count[best];
-      hosts[i] = best->ref;
-    }
-  }
+  else
+    d.plan.rule = compute.cluster && compute.drs;
+  return {};
+}
 
-  if (plan.ds_kind != DatastoreKind::PodStorageDrs) plan.datastore = datastore->ref;
-  for (size_t i = 0; i < names.size(); ++i) plan.machines.push_back({names[i], hosts[i], plan.datastore});
-  plan.shown = request.pool_option || request.host || request.ds_option || request.spread ||
+// A cluster without DRS needs the host of each clone: the one with the
+// fewest machines, counting those placed here; ties in host-folder order.
+void fewest_machines_hosts(Draft& d) {
+  d.plan.hosts_kind = HostsKind::Ostrel;
+  std::map<const Host*, size_t> count;
+  for (const Host* h : d.eligible) count[h] = h->vms;
+  for (auto& host : d.hosts) {
+    const Host* best = d.eligible.front();
+    for (const Host* h : d.eligible)
+      if (count[h] < count[best]) best = h;
+    ++count[best];
+    host = best->ref;
+  }
+}
+
+// Where each machine runs.
+std::string machine_hosts(Draft& d) {
+  const Compute& compute = *d.plan.compute;
+  d.hosts.assign(d.names.size(), MoRef{});
+  if (d.given) {
+    d.plan.hosts_kind = HostsKind::Given;
+    std::fill(d.hosts.begin(), d.hosts.end(), d.given->ref);
+  } else if (d.request.spread && d.names.size() > 1) {
+    return spread_hosts(d);
+  } else if (!compute.cluster) {
+    d.plan.hosts_kind = HostsKind::Standalone;
+  } else if (compute.drs) {
+    d.plan.hosts_kind = HostsKind::Drs;
+  } else {
+    fewest_machines_hosts(d);
+  }
+  return {};
+}
+
+// One record per machine, in the order of the names, and whether the
+// Placement record is written.
+Plan machine_records(Draft& d) {
+  Plan& plan = d.plan;
+  if (plan.ds_kind != DatastoreKind::PodStorageDrs) plan.datastore = d.datastore->ref;
+  for (size_t i = 0; i < d.names.size(); ++i) plan.machines.push_back({d.names[i], d.hosts[i], plan.datastore});
+  plan.shown = d.request.pool_option || d.request.host || d.request.ds_option || d.request.spread ||
                plan.hosts_kind == HostsKind::Ostrel;
-  return {std::move(plan), "", true, true};
+  return std::move(plan);
+}
+
+}  // namespace
+
+Decision decide(const HostTree& tree, const Storage& storage, const Request& request,
+                const std::vector<std::string>& names) {
+  if (request.spread && request.host) return refused("Error: -spread and -host exclude each other.", false, false);
+  Draft d{tree, storage, request, names};
+  if (auto error = named_pool(d); !error.empty()) return refused(error, false, false);
+  if (auto error = named_host(d); !error.empty()) return refused(error, false, false);
+  settle_compute(d);
+  if (auto error = given_host_fits(d); !error.empty()) return refused(error, false, false);
+  if (auto error = named_datastore(d); !error.empty()) return refused(error, true, false);
+  if (auto error = eligible_hosts(d); !error.empty()) return refused(error, true, true);
+  if (auto error = machine_hosts(d); !error.empty()) return refused(error, true, true);
+  return {machine_records(d), "", true, true};
 }
 
 bool hosts_chosen(const Plan& plan) {
