@@ -9,8 +9,8 @@
 
 namespace ostrel::vim {
 
-// Makes the machine `new_name` in `destfolder` from `template_machine` as
-// `spec` says, and returns it; nothing when the server's task failed (two
+// Makes the machine `new_name` in `destfolder` from `template_machine` by
+// the clone request `spec`, and returns it; nothing when the server's task failed (two
 // ERROR records). The second Ctrl-C during the task's wait leaves the task
 // to the server and passes on (Stopped).
 std::optional<Object> clone_machine(const Object& template_machine, const std::string& new_name,

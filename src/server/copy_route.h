@@ -114,7 +114,7 @@ struct Outcome {
 
 // Runs the route for `name` into `folder` on the clone specification's
 // datastore and pool, shaped by its configuration change, powering the
-// machine on when the specification asks. A machine left powered off gets
+// machine on when the clone request asks. A machine left powered off gets
 // adapter addresses set by hand (manual_macs): the caller reads them before
 // the first power-on, when a host would not have made them yet. A
 // specification with a snapshot

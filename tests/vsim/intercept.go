@@ -211,7 +211,7 @@ func (e *extensions) runTask(t *simulator.Task, work func() (types.AnyType, type
 // cloneVM answers CloneVM_Task at once with a running task, as a real server
 // does (the simulator finishes the clone before it answers). The clone
 // itself is the simulator's, followed by what it leaves out: the template's
-// extraConfig, new MAC addresses, powering on when the specification asks,
+// extraConfig, new MAC addresses, powering on when the clone request asks,
 // and guest addresses. A clone left powered off gets the address taken for
 // it here when it is powered on.
 func (e *extensions) cloneVM(w http.ResponseWriter, req *types.CloneVM_Task) {

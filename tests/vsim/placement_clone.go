@@ -1,7 +1,7 @@
 package main
 
 // Where a clone goes, as a vCenter decides it: the stock simulator clones
-// onto the template's host whatever the specification says. A clone's
+// onto the template's host whatever the clone request's location says. A clone's
 // location is checked before the clone (the faults a vCenter's clone task
 // ends in), and the clone is made on, and registered with, the host it is
 // placed on.

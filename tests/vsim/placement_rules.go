@@ -41,7 +41,7 @@ func (e *extensions) reconfigureCluster(w http.ResponseWriter, req *types.Reconf
 		if fault != nil {
 			return nil, fault, msg
 		}
-		// What the specification asks beyond the rules is the simulator's.
+		// What the reconfiguration asks beyond the rules is the simulator's.
 		rest := *spec
 		rest.RulesSpec = nil
 		if !emptyClusterSpec(&rest) {

@@ -232,7 +232,7 @@ func shapeRefusal(vm *simulator.VirtualMachine, spec *types.VirtualMachineCloneS
 	return nil, ""
 }
 
-// shapeClone applies to a new clone what its specification asks beyond the
+// shapeClone applies to a new clone what its clone request asks beyond the
 // simulator's copy: the config's CPUs, memory and annotation, and for child
 // disks a parent backing on each disk, the template's disk as the snapshot
 // holds it.
