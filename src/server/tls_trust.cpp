@@ -30,9 +30,6 @@ namespace {
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
