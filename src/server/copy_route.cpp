@@ -186,12 +186,7 @@ std::set<std::string> read_macs(Session& session) {
   return macs;
 }
 
-size_t adapter_count(const Source& source) {
-  size_t n = 0;
-  for (pugi::xml_node d : source.devices.document_element().children("VirtualDevice"))
-    if (shape::is_nic(d)) ++n;
-  return n;
-}
+size_t adapter_count(const Source& source) { return shape::nic_count(source.devices.document_element()); }
 
 Plan plan(const Source& source, const std::string& name, const std::optional<ConfigChange>& shaped,
           const std::vector<std::string>& macs) {
