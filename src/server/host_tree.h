@@ -146,8 +146,9 @@ std::string set_anti_affinity_rule(Session& session, const MoRef& cluster, const
 std::string remove_rule(Session& session, const MoRef& cluster, int key);
 
 namespace wire {
-// The tree and the storage from their property answers' objects, as the
-// readers above build them (apart from the transport, for tests).
+// The request bodies of the calls above and the readers of their answers
+// and of a cluster's and a datastore's properties, apart from the
+// transport (for tests).
 std::string recommend_body(const MoRef& manager, const ClonePlacement& placement);
 Recommendation recommendation(pugi::xml_node returnval);
 std::string rule_body(const MoRef& cluster, const std::string& name, const std::vector<MoRef>& vms,
