@@ -449,7 +449,9 @@ std::string placement_record(const HostTree& tree, const Storage& storage, const
     case HostsKind::Drs: hosts = "hosts chosen by DRS"; break;
     case HostsKind::Ostrel: hosts = "hosts chosen by ostrel"; break;
     case HostsKind::Given: {
-      const Host* h = plan.machines.empty() ? nullptr : tree.host(plan.machines.front().host);
+      // The host of -host is the one eligible host, also when every machine
+      // was left as it was.
+      const Host* h = plan.eligible.empty() ? nullptr : tree.host(plan.eligible.front());
       hosts = "host " + quote(h ? h->name : std::string());
       break;
     }

@@ -208,6 +208,8 @@ TEST(Decide, ChecksAndChoicesInTheirOrder) {
       {"-host alone takes its compute resource's root pool", req({}, "Prod-esx2", "prodds"), 2,
        {"", {"Prod-esx2", "Prod-esx2"}, {"prodds", "prodds"},
         "Placement: pool 'Prod' (cluster, DRS), datastore 'prodds', host 'Prod-esx2'"}},
+      {"-host with every machine left as it was still names the host", req({}, "Prod-esx2", "prodds"), 0,
+       {"", {}, {}, "Placement: pool 'Prod' (cluster, DRS), datastore 'prodds', host 'Prod-esx2'"}},
       {"-spread: distinct hosts, fewest machines first, a rule on DRS", req("Prod", {}, "prodds", true), 3,
        {"", {"Prod-esx4", "Prod-esx2", "Prod-esx1"}, {"prodds", "prodds", "prodds"},
         "Placement: pool 'Prod' (cluster, DRS), datastore 'prodds', one host per machine (-spread)", "", true}},
