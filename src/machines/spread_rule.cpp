@@ -16,7 +16,7 @@ void remove_spread_rule(vim::Session& session, const vim::MoRef& datacenter, con
   const std::string name = spread_rule_name(new_name);
   // The machines still there: those of the scan that were not removed.
   std::vector<vim::MoRef> left;
-  for (const auto& [name, held] : scanned)
+  for (const auto& [machine_name, held] : scanned)
     for (const auto& m : held)
       if (std::find(removed.begin(), removed.end(), m.ref) == removed.end()) left.push_back(m.ref);
   const auto tree = vim::placement::read_host_tree(session, datacenter);
