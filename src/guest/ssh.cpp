@@ -476,7 +476,7 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
     if (reach.banner.count() > 0)
       throw GivenUp(fmt::format("Connecting to {}:{} failed: no byte of the banner within {} s of the connection",
                                 params.host, params.port, std::chrono::duration<double>(reach.banner).count()),
-                    GivenUp::Stage::Banner, 1);
+                    GivenUp::Stage::Banner, connections);
     throw NotReachedTimeout(
         fmt::format("Connecting to {}:{} failed: Timeout waiting for the banner", params.host, params.port));
   }

@@ -684,6 +684,31 @@ TEST(SshSlowBanner, TheBannerLimitDoublesUntilItComes) {
   EXPECT_EQ(attempts.reach().banner, 2000ms);
 }
 
+// A guest silent while the attempt's first connections are pending, then a
+// socket that sends no banner: the attempt is given up on the banner, and
+// every connection it started counts as given up, as it does when the
+// banner comes.
+TEST_F(SshTest, AnAttemptGivenUpOnTheBannerCountsEveryConnectionItStarted) {
+  GuestOptions options;
+  options.silent_down = true;
+  options.all.no_banner = true;
+  GuestPool late(1, options);
+  ssh::Params p = params_for(pool, 1, keys);
+  p.host = late.ip(1);
+  p.timeout = 20;
+  late.reboot(1, 200ms);  // silent from now on, listening again after 0.2 s
+  guest::LoginAttempts attempts(p, "[web] ");
+  try {
+    attempts.open();
+    ADD_FAILURE() << "opened";
+  } catch (const ssh::GivenUp& e) {
+    EXPECT_EQ(e.stage(), ssh::GivenUp::Stage::Banner) << e.what();
+    EXPECT_GE(e.connections(), 2) << "a connection was started beside the first while the guest was silent";
+    EXPECT_EQ(attempts.attempts(), e.connections());
+    EXPECT_EQ(attempts.given_up(), e.connections());
+  }
+}
+
 // The host key is taken on first contact and its fingerprint given by
 // host_key(); opening logs nothing about it (the caller words that record for
 // the login that counted). The user's SSH configuration and known_hosts play

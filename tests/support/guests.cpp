@@ -511,7 +511,12 @@ GuestPool::Guest& GuestPool::guest(int k) const {
 
 void GuestPool::start_now(Guest& g) {
   std::lock_guard lock(ops_);
-  if (g.variant.no_banner || g.sshd > 0) return;
+  if (g.sshd > 0) return;
+  if (g.variant.no_banner) {
+    // Its socket listens all along: the start ends the drop alone.
+    if (g.silent) set_silent(g, false);
+    return;
+  }
   std::string ns_path = "/proc/" + std::to_string(g.holder) + "/ns/mnt";
   const char* config = "/etc/ssh/sshd_config";  // inside the guest
   // On the command line, so that it names the guest's directory.
