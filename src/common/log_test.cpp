@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -95,6 +95,10 @@ class StdoutToFile {
       ::close(saved_);
       saved_ = -1;
     }
+    return written();
+  }
+  // What was written so far.
+  std::string written() const {
     std::ifstream in(path_);
     std::stringstream s;
     s << in.rdbuf();
@@ -139,28 +143,18 @@ class LogConsole : public LogFile {
   void SetUp() override {
     LogFile::SetUp();
     console_path_ = path_.string() + ".out";
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+    redirected_.emplace(console_path_);
     log::add_console_sink(log::Level::Debug);
   }
   void TearDown() override {
     log::reset_sinks();
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    redirected_.reset();
     fs::remove(console_path_);
     LogFile::TearDown();
   }
-  std::string console() {
-    std::ifstream in(console_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string console_path_;
-  int saved_ = -1;
+  std::string console() const { return redirected_->written(); }
+  fs::path console_path_;
+  std::optional<StdoutToFile> redirected_;
 };
 
 // A guest's output or a server's fault string can hold terminal controls and
