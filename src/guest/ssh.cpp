@@ -351,20 +351,23 @@ int drive(ssh_session s, Clock::time_point deadline, int again, Step step) {
   }
 }
 
-// Waits until `fd` shows one of `events` (or an error or hang-up) or
-// `deadline` passes: the events seen, 0 once the deadline has passed. The
-// stop ends the wait within STOP_SLICE and raises Stopped.
-short wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits until one of `fds` shows an event it asks for (or an error or
+// hang-up), each entry's revents then telling which, or `deadline` passes:
+// false then. The stop ends the wait within STOP_SLICE and raises Stopped.
+bool wait_for(std::vector<pollfd>& fds, Clock::time_point deadline) {
+  std::vector<pollfd> p = fds;
+  p.push_back({interrupt::stop_fd(), POLLIN, 0});
   for (;;) {
     interrupt::stop_point();
     const auto now = Clock::now();
-    if (now >= deadline) return 0;
-    pollfd p[2] = {{fd, events, 0}, {interrupt::stop_fd(), POLLIN, 0}};
+    if (now >= deadline) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (::poll(p, 2, static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) < 0 &&
+    if (::poll(p.data(), p.size(), static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) <
+            0 &&
         errno != EINTR)
       throw SshError(fmt::format("Waiting for the network failed: {}", std::strerror(errno)));
-    if (p[0].revents != 0) return p[0].revents;
+    for (size_t i = 0; i < fds.size(); ++i) fds[i].revents = p[i].revents;
+    if (std::any_of(fds.begin(), fds.end(), [](const pollfd& each) { return each.revents != 0; })) return true;
   }
 }
 
@@ -449,15 +452,9 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
                                           params.port, params.host));
     }
     // Waits on every pending connection, until one is made or refused.
-    interrupt::stop_point();
     std::vector<pollfd> p;
     for (const auto& each : pending) p.push_back({each.fd(), POLLOUT, 0});
-    p.push_back({interrupt::stop_fd(), POLLIN, 0});
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    if (::poll(p.data(), p.size(), static_cast<int>(std::clamp<long long>(left.count(), 1, STOP_SLICE.count()))) <
-            0 &&
-        errno != EINTR)
-      throw SshError(fmt::format("Waiting for the network failed: {}", std::strerror(errno)));
+    if (!wait_for(p, until)) continue;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (p[i].revents == 0) continue;
       int err = 0;
@@ -472,7 +469,8 @@ Socket connect_to(const Params& params, const Reach& reach, Clock::time_point de
   pending.clear();
   connected = Clock::now();
   const auto until = reach.banner.count() > 0 ? std::min(deadline, connected + reach.banner) : deadline;
-  if (wait_for(sock->fd(), POLLIN, until) == 0) {
+  std::vector<pollfd> banner{{sock->fd(), POLLIN, 0}};
+  if (!wait_for(banner, until)) {
     if (reach.banner.count() > 0)
       throw GivenUp(fmt::format("Connecting to {}:{} failed: no byte of the banner within {} s of the connection",
                                 params.host, params.port, std::chrono::duration<double>(reach.banner).count()),
