@@ -388,6 +388,10 @@ std::string machine_hosts(Draft& d) {
     d.plan.hosts_kind = HostsKind::Standalone;
   } else if (compute.drs) {
     d.plan.hosts_kind = HostsKind::Drs;
+    // One machine to make leaves the hosts to DRS, but -skip-existing may
+    // leave others of the command there: the rule keeps them all apart once
+    // they are two or more.
+    d.plan.rule = d.request.spread;
   } else {
     fewest_machines_hosts(d);
   }
